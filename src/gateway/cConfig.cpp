@@ -1,0 +1,121 @@
+#include "gateway/cConfig.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Store {
+    std::mutex lock;
+    std::map<std::string, std::string> values;
+    // Every text ever handed out stays here, so returned pointers never dangle.
+    std::set<std::string> interned;
+};
+
+Store& store()
+{
+    static Store* s = new Store;  // never destroyed: pointers outlive static destruction
+    return *s;
+}
+
+std::string trim(const std::string& s)
+{
+    const char* blanks = " \t\r\f\v";
+    std::string::size_type b = s.find_first_not_of(blanks);
+    if (b == std::string::npos)
+        return std::string();
+    std::string::size_type e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+int cConfig::loadBuffer(const char* data, unsigned long size, const char* name)
+{
+    std::map<std::string, std::string> parsed;
+    int bad = 0;
+    std::istringstream in(std::string(data, size));
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == '!')
+            continue;
+        std::string::size_type sep = t.find_first_of("=:");
+        std::string key = sep == std::string::npos ? std::string() : trim(t.substr(0, sep));
+        if (key.empty()) {
+            std::fprintf(stderr, "%s:%d: cannot read this line (expected \"key = value\"): %s\n",
+                         name, lineNo, t.c_str());
+            ++bad;
+            continue;
+        }
+        parsed[key] = trim(t.substr(sep + 1));
+    }
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.values.swap(parsed);
+    return bad;
+}
+
+int cConfig::load(const char* path)
+{
+    if (!path)
+        return 0;
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return 0;
+    std::ostringstream buf;
+    buf << f.rdbuf();
+    if (f.bad())
+        return 0;
+    std::string text = buf.str();
+    loadBuffer(text.data(), text.size(), path);
+    return 1;
+}
+
+const char* cConfig::getString(const char* key, const char* def)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.values.find(key ? key : "");
+    if (it == s.values.end())
+        return def;
+    return s.interned.insert(it->second).first->c_str();
+}
+
+int cConfig::getInt(const char* key, int def)
+{
+    Store& s = store();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.values.find(key ? key : "");
+        if (it == s.values.end())
+            return def;
+        text = it->second;
+    }
+    if (text.empty())
+        return def;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
+        return def;
+    return static_cast<int>(v);
+}
+
+void cConfig::clear()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.values.clear();
+}

@@ -1,0 +1,30 @@
+// Key/value configuration of the daemon, read once at start-up.
+//
+// File format: Java-properties style, one "key = value" (or "key: value") per
+// line; blank lines and lines starting with '#' or '!' are ignored; blanks
+// around keys and values are dropped. A line that cannot be read is reported
+// on standard error with the file name and line number, and skipped.
+#pragma once
+
+class cConfig {
+public:
+    // Reads the file. Returns non-zero when it was read, 0 when it could not
+    // be opened (nothing is printed then). A later load replaces all keys.
+    static int load(const char* path);
+
+    // The key's text, or `def` when the key is absent. The pointer stays
+    // valid for the life of the process.
+    static const char* getString(const char* key, const char* def);
+
+    // The key's value as a decimal integer, or `def` when the key is absent
+    // or its value is not a whole number.
+    static int getInt(const char* key, int def);
+
+    // Parses the properties text held in a buffer (the file reader uses it;
+    // kept callable on bytes for tests and fuzzing). `name` is used in the
+    // messages about unreadable lines. Returns the number of unreadable lines.
+    static int loadBuffer(const char* data, unsigned long size, const char* name);
+
+    // Forgets every key (tests).
+    static void clear();
+};

@@ -1,0 +1,47 @@
+// A hub message: a message type and a list of object pointers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class cObject;
+
+class cObjectList {
+public:
+    cObjectList();
+    // Frees the list, not the objects it holds.
+    ~cObjectList();
+    cObjectList(const cObjectList&) = delete;
+    cObjectList& operator=(const cObjectList&) = delete;
+
+    void setMsgType(unsigned char type) { msgType = type; }
+    unsigned char getMsgType() const { return msgType; }
+
+    // Stores the pointer; no copy, no ownership.
+    void add(cObject* object);
+    int numObjects() const { return static_cast<int>(objects.size()); }
+    // Walk: first() then next() until null.
+    cObject* first();
+    cObject* next();
+    // Destroys the objects held and empties the list.
+    void deleteObjects();
+
+    // Milliseconds since the epoch at which the list was handed to
+    // cObjectClient::send (set on received lists; 0 otherwise).
+    uint64_t getSentAt() const { return sentAt; }
+    void setSentAt(uint64_t ms) { sentAt = ms; }
+
+private:
+    unsigned char msgType = 0;
+    std::vector<cObject*> objects;
+    size_t cursor = 0;
+    uint64_t sentAt = 0;
+};
+
+// Receiver of hub messages. The client calls onObjectList on its receiving
+// thread; the list and its objects belong to the client.
+class cObjectListener {
+public:
+    virtual void onObjectList(cObjectList* list) = 0;
+    virtual ~cObjectListener();
+};

@@ -1,0 +1,88 @@
+#include "gateway/cConfig.h"
+#include "gateway/cQlog.h"
+
+#include <log4cpp/Category.hh>
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+TEST(Config, ReadsKeysCommentsAndDefaults)
+{
+    TempDir dir;
+    std::string path = dir.write("z.conf",
+                                 "# comment\n"
+                                 "! other comment\n"
+                                 "\n"
+                                 "opxd.host = 10.0.0.7  \n"
+                                 "opxd.south.port=50123\n"
+                                 "zelmord.device.dir: /tmp/devs\n"
+                                 "bad.int = 12abc\n"
+                                 "empty.key =\n");
+    ASSERT_NE(cConfig::load(path.c_str()), 0);
+    EXPECT_STREQ(cConfig::getString("opxd.host", "x"), "10.0.0.7");
+    EXPECT_EQ(cConfig::getInt("opxd.south.port", 1), 50123);
+    EXPECT_STREQ(cConfig::getString("zelmord.device.dir", "x"), "/tmp/devs");
+    EXPECT_EQ(cConfig::getInt("bad.int", 7), 7);
+    EXPECT_STREQ(cConfig::getString("empty.key", "x"), "");
+    EXPECT_STREQ(cConfig::getString("absent", "dflt"), "dflt");
+    EXPECT_EQ(cConfig::getInt("absent", 42), 42);
+}
+
+TEST(Config, MissingFileFailsAndKeepsNothingPrinted)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cConfig::load("/nonexistent/zelmord.conf"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Config, UnreadableLineIsReportedWithFileAndLine)
+{
+    TempDir dir;
+    std::string path = dir.write("z.conf", "a = 1\nthis line has no separator\nb = 2\n");
+    testing::internal::CaptureStderr();
+    ASSERT_NE(cConfig::load(path.c_str()), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(path + ":2:"), std::string::npos) << err;
+    EXPECT_EQ(cConfig::getInt("a", 0), 1);
+    EXPECT_EQ(cConfig::getInt("b", 0), 2);
+}
+
+TEST(Config, ReturnedTextOutlivesReload)
+{
+    TempDir dir;
+    ASSERT_NE(cConfig::load(dir.write("a.conf", "k = first\n").c_str()), 0);
+    const char* kept = cConfig::getString("k", "");
+    ASSERT_NE(cConfig::load(dir.write("b.conf", "k = second\n").c_str()), 0);
+    EXPECT_STREQ(kept, "first");
+    EXPECT_STREQ(cConfig::getString("k", ""), "second");
+}
+
+TEST(Qlog, DebugIsSkippedWhileDisabledAndFormattedWhenEnabled)
+{
+    LogCapture capture;
+    cQlog log("QlogTest");
+    log.debug("value %d", 5);
+    log.info("info %s", "x");
+    log.error("%s", std::string(2000, 'e').c_str());  // longer than the stack buffer
+    auto msgs = capture.messages("QlogTest");
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0], "value 5");
+    EXPECT_EQ(msgs[1], "info x");
+    EXPECT_EQ(msgs[2].size(), 2000u);
+
+    // A disabled debug level never evaluates the format.
+    cQlog::getLog("QlogQuiet").setPriority(600);
+    cQlog quiet("QlogQuiet");
+    EXPECT_FALSE(quiet.isDebugEnabled());
+    quiet.debug("%s", "never");
+    EXPECT_EQ(capture.count("never"), 0);
+}
+
+}  // namespace
