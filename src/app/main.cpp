@@ -1,1 +1,73 @@
-int main() { return 0; }
+// zelmord: the Zelmor Device Daemon.
+#include "app/Application.h"
+#include "app/StopSignals.h"
+#include "gateway/cConfig.h"
+#include "gateway/cQlog.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/CategoryStream.hh>
+#include <log4cpp/Priority.hh>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::atomic<Application*> theApplication{nullptr};
+// Keeps the stop thread from calling exit() on an Application being destroyed.
+std::mutex applicationLock;
+
+// Runs on the stop thread, an ordinary context where logging is safe.
+void signalHandler(int)
+{
+    cQlog::getLog("main").info("Stop listening");
+    std::lock_guard<std::mutex> g(applicationLock);
+    Application* app = theApplication.load();
+    if (app)
+        app->exit();
+}
+
+void logBanner(log4cpp::Category& mainLog)
+{
+    static const char kRule[] = "###################################################";
+    mainLog.getStream(log4cpp::Priority::INFO) << kRule;
+    mainLog.getStream(log4cpp::Priority::INFO) << "#      Started Zelmor Device Daemon               #";
+    mainLog.getStream(log4cpp::Priority::INFO)
+        << "#      Build: " << __DATE__ << " - " << __TIME__ << "              #";
+    mainLog.getStream(log4cpp::Priority::INFO) << kRule;
+    mainLog.getStream(log4cpp::Priority::INFO) << "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* path = argc > 1 ? argv[1] : "./zelmord.conf";
+    if (!cConfig::load(path))
+        return 1;
+    cQlog::init(path);
+
+    StopSignals stopSignals;
+    if (stopSignals.install(signalHandler) != 0) {
+        std::perror("sigaction");
+        return -9;
+    }
+
+    log4cpp::Category& mainLog = cQlog::getLog("main");
+    logBanner(mainLog);
+
+    auto* app = new Application;
+    theApplication = app;
+    app->init();
+    app->run();
+    {
+        std::lock_guard<std::mutex> g(applicationLock);
+        theApplication = nullptr;
+    }
+    delete app;
+
+    stopSignals.stop();
+    mainLog.info("DONE");
+    return 0;
+}

@@ -1,0 +1,32 @@
+// Stop signals (SIGINT, SIGTERM) handled where logging is safe.
+//
+// install() blocks both signals in the calling thread, before any other
+// thread exists (threads inherit the mask), and starts one thread that waits
+// for them with sigwait and calls the given handler on its own, ordinary
+// context. stop() ends that thread.
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+
+class StopSignals {
+public:
+    typedef void (*Handler)(int signal);
+
+    StopSignals() = default;
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Returns 0, or -1 with errno set when the signals cannot be taken over.
+    int install(Handler handler);
+    void stop();
+
+private:
+    static void* waitLoop(void* self);
+
+    Handler handler = nullptr;
+    pthread_t thread{};
+    bool started = false;
+    std::atomic<bool> stopping{false};
+};

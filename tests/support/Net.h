@@ -1,0 +1,5 @@
+// Small network helpers for tests.
+#pragma once
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeTcpPort();

@@ -1,0 +1,220 @@
+#include "Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Process::~Process()
+{
+    if (child > 0 && !reaped) {
+        kill(child, SIGKILL);
+        wait(std::chrono::milliseconds(5000));
+    }
+    closeStdin();
+    if (outReader.joinable())
+        outReader.join();
+    if (errReader.joinable())
+        errReader.join();
+}
+
+bool Process::start(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, const std::string& cwd)
+{
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+        pipe2(errPipe, O_CLOEXEC) != 0)
+        return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The whole environment is built here: after fork only exec-safe calls are made.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq)
+            merged[std::string(*e, eq)] = eq + 1;
+    }
+    for (const auto& kv : env)
+        merged[kv.first] = kv.second;
+    std::vector<std::string> envStrings;
+    for (const auto& kv : merged)
+        envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        // The test runner may block signals in its threads; the child starts clean.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    inFd = inPipe[1];
+    int o = outPipe[0], e = errPipe[0];
+    outReader = std::thread([this, o] { readLoop(o, true); });
+    errReader = std::thread([this, e] { readLoop(e, false); });
+    return true;
+}
+
+void Process::readLoop(int fd, bool isStdout)
+{
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        partial.append(buf, static_cast<size_t>(n));
+        std::string::size_type nl;
+        std::lock_guard<std::mutex> g(lock);
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            (isStdout ? out : err).push_back(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+        }
+        changed.notify_all();
+    }
+    std::lock_guard<std::mutex> g(lock);
+    if (!partial.empty())
+        (isStdout ? out : err).push_back(partial);
+    changed.notify_all();
+    close(fd);
+}
+
+bool Process::writeStdin(const std::string& text)
+{
+    if (inFd < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(inFd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Process::closeStdin()
+{
+    if (inFd >= 0) {
+        close(inFd);
+        inFd = -1;
+    }
+}
+
+std::vector<std::string> Process::stdoutLines() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return out;
+}
+
+std::vector<std::string> Process::stderrLines() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return err;
+}
+
+std::string Process::stderrText() const
+{
+    std::string all;
+    for (const std::string& l : stderrLines())
+        all += l + "\n";
+    return all;
+}
+
+int Process::waitLines(bool isStdout, const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds timeout, size_t from)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> g(lock);
+    size_t next = from;
+    for (;;) {
+        const std::vector<std::string>& lines = isStdout ? out : err;
+        for (; next < lines.size(); ++next)
+            if (pred(lines[next]))
+                return static_cast<int>(next);
+        if (changed.wait_until(g, deadline) == std::cv_status::timeout) {
+            const std::vector<std::string>& again = isStdout ? out : err;
+            for (; next < again.size(); ++next)
+                if (pred(again[next]))
+                    return static_cast<int>(next);
+            return -1;
+        }
+    }
+}
+
+int Process::waitStdout(const std::function<bool(const std::string&)>& pred,
+                        std::chrono::milliseconds timeout, size_t from)
+{
+    return waitLines(true, pred, timeout, from);
+}
+
+int Process::waitStderr(const std::function<bool(const std::string&)>& pred,
+                        std::chrono::milliseconds timeout, size_t from)
+{
+    return waitLines(false, pred, timeout, from);
+}
+
+bool Process::waitStdoutCount(size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, timeout, [&] { return out.size() >= n; });
+}
+
+bool Process::signal(int sig)
+{
+    return child > 0 && !reaped && kill(child, sig) == 0;
+}
+
+bool Process::running()
+{
+    if (child <= 0 || reaped)
+        return false;
+    int st = 0;
+    pid_t r = waitpid(child, &st, WNOHANG);
+    if (r == child) {
+        reaped = true;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+int Process::wait(std::chrono::milliseconds timeout)
+{
+    if (child <= 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped) {
+        if (!running())
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        usleep(10000);
+    }
+    return status;
+}

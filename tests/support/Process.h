@@ -1,0 +1,69 @@
+// A child process for end-to-end tests: started with its own standard input,
+// output and error pipes; output is collected by a reader thread so a test can
+// wait for a line without blocking the child.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+class Process {
+public:
+    Process() = default;
+    ~Process();  // kills (SIGKILL) and reaps the child if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts argv[0] with argv, the extra environment `env` and working
+    // directory `cwd` (empty: inherited). Returns false when it cannot start.
+    bool start(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
+
+    // Writes to the child's standard input.
+    bool writeStdin(const std::string& text);
+    void closeStdin();
+
+    // Lines seen so far (without the newline).
+    std::vector<std::string> stdoutLines() const;
+    std::vector<std::string> stderrLines() const;
+    std::string stderrText() const;
+
+    // Waits until a line of standard output (or error) satisfies `pred`;
+    // returns the index of the first such line, or -1 on time-out.
+    int waitStdout(const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds timeout, size_t from = 0);
+    int waitStderr(const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds timeout, size_t from = 0);
+    // Waits until stdout holds at least `n` lines.
+    bool waitStdoutCount(size_t n, std::chrono::milliseconds timeout);
+
+    bool signal(int sig);
+    // Waits for the child to end; returns its exit status (0-255), 128+signal
+    // when killed by a signal, or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout);
+    bool running();
+    pid_t pid() const { return child; }
+
+private:
+    void readLoop(int fd, bool isStdout);
+    int waitLines(bool isStdout, const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds timeout, size_t from);
+
+    pid_t child = -1;
+    int inFd = -1;
+    int status = -1;
+    bool reaped = false;
+    std::thread outReader;
+    std::thread errReader;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
