@@ -37,7 +37,7 @@ bool Process::start(const std::vector<std::string>& argv,
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (eq)
-            merged[std::string(*e, eq)] = eq + 1;
+            merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
     for (const auto& kv : env)
         merged[kv.first] = kv.second;
