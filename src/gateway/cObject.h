@@ -39,10 +39,13 @@ public:
         MSG_DELETE = 4,
         MSG_REPLY = 5
     };
-    enum eObjectStatus { STATUS_UNKNOWN = 0, STATUS_OFFLINE = 1, STATUS_ONLINE = 2 };
+    // The three enumerations below carry any 32-bit value that a peer sends
+    // (a newer hub may know more states): the library passes such values
+    // through unchanged, so their underlying type is fixed.
+    enum eObjectStatus : uint32_t { STATUS_UNKNOWN = 0, STATUS_OFFLINE = 1, STATUS_ONLINE = 2 };
     // Digital state: 1 set (on), 2 clear (off); 0 before anything was set.
-    enum eObjectIOState { IO_UNKNOWN = 0, IO_ON = 1, IO_OFF = 2 };
-    enum eDeviceType { DEVICE_TYPE_GENERIC = 0 };
+    enum eObjectIOState : uint32_t { IO_UNKNOWN = 0, IO_ON = 1, IO_OFF = 2 };
+    enum eDeviceType : uint32_t { DEVICE_TYPE_GENERIC = 0 };
 
     // Wildcard device serial / port id: matches every device / port.
     static const uint32_t ALL = 0xFFFFFFFFu;
@@ -57,10 +60,13 @@ public:
     // New JSON object (caller owns the reference): {"type": n, ...fields}.
     virtual json_t* getJSONObj() const;
     // Reads the object's fields from their wire form (the bytes after the
-    // object header). Returns 0 on success, -1 when the bytes are malformed.
+    // object header). Bytes after the known fields are ignored (a newer peer
+    // may append fields). Returns 0 on success, -1 when the bytes are
+    // malformed; the object may then be partly changed.
     virtual int parse(const unsigned char* data, size_t size);
-    // Reads the object's fields from JSON; absent fields keep their value.
-    // Returns 0 on success, -1 when a field has the wrong JSON type.
+    // Reads the object's fields from JSON; absent fields keep their value,
+    // unknown keys are ignored. Returns 0 on success, -1 when a field has the
+    // wrong JSON type or is out of range, or "type" names another type.
     virtual int parse(json_t* obj);
     // Orders objects of the same class by their key (device serial, port id...).
     virtual int compIndex(const cObject& other) const;

@@ -3,6 +3,13 @@
 // start() returns at once; one background thread connects, reconnects with a
 // capped back-off, writes queued lists in order and delivers every received
 // list to every listener. send() may be called from any thread.
+//
+// Configuration keys, read at construction:
+//   "opxd.reconnect.min.ms" (1000)  first delay before reconnecting
+//   "opxd.reconnect.max.ms" (30000) cap of the doubling delay
+//   "opxd.queue.max" (10000)        lists kept while the hub is unreachable
+// Log category "cObjectClient": one error when the hub is lost (or cannot be
+// reached at first), one info when it is (re)connected; retries log at debug.
 #pragma once
 
 #include <atomic>
@@ -27,21 +34,28 @@ public:
     cObjectClient& operator=(const cObjectClient&) = delete;
 
     // Starts connecting to host:port in the background. Returns 1, or 0 when
-    // already started or the thread could not be created.
+    // already started or the thread could not be created. A stopped client
+    // may be started again; lists still queued are then written.
     int start(const char* host, int port);
     // Stops the thread and closes the connection (the destructor does it too).
+    // Must not be called from inside onObjectList.
     void stop();
 
     // Every list received afterwards is given to `listener`.
     void addListener(cObjectListener* listener);
     // After this returns, no list reaches `listener`: a delivery to it in
     // progress on the receiving thread is waited for. Must not be called from
-    // inside onObjectList.
+    // inside onObjectList (if it is, the listener is removed without waiting),
+    // nor while holding a lock that onObjectList takes. send() never waits
+    // for a delivery, so a listener may still send while it is removed.
     void removeListener(cObjectListener* listener);
 
-    // Encodes the list (type and objects as they are now) and queues it for
-    // the hub; the caller may change or free the list and its objects right
-    // after. Returns 1 when queued, 0 when the list could not be encoded.
+    // Encodes the list (type and objects as they are now, with the time of
+    // the call) and queues it for the hub; the caller may change or free the
+    // list and its objects right after. Never blocks on the network or on a
+    // delivery. When the queue is full the oldest list is dropped. Returns 1
+    // when queued, 0 when the list could not be encoded (null, or larger
+    // than a frame may be).
     int send(cObjectList* list);
 
     bool isConnected() const { return connected.load(); }

@@ -1,6 +1,7 @@
 // A hub message: a message type and a list of object pointers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     // Stores the pointer; no copy, no ownership.
     void add(cObject* object);
     int numObjects() const { return static_cast<int>(objects.size()); }
+    // The object at `index` (0 to numObjects() - 1), null out of range. Does
+    // not move the walk of first()/next().
+    cObject* at(int index) const;
     // Walk: first() then next() until null.
     cObject* first();
     cObject* next();
@@ -39,7 +43,8 @@ private:
 };
 
 // Receiver of hub messages. The client calls onObjectList on its receiving
-// thread; the list and its objects belong to the client.
+// thread, one list at a time; the list and its objects belong to the client
+// and are freed after the call, so a listener keeps neither.
 class cObjectListener {
 public:
     virtual void onObjectList(cObjectList* list) = 0;

@@ -1,0 +1,365 @@
+// cObjectClient over real TCP on 127.0.0.1, against the simulator's HubServer.
+#include "HubServer.h"
+#include "HubTestUtil.h"
+
+#include "gateway/cConfig.h"
+#include "gateway/cObject.h"
+#include "gateway/cObjectClient.h"
+#include "gateway/cObjectList.h"
+
+#include "LogCapture.h"
+#include "Net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace hubtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Listener : cObjectListener {
+    Collector seen;
+    void onObjectList(cObjectList* list) override { seen.add(*list); }
+};
+
+// A listener whose delivery blocks until released.
+struct BlockingListener : cObjectListener {
+    void onObjectList(cObjectList*) override
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        ++calls;
+        entered = true;
+        changed.notify_all();
+        changed.wait(lk, [&] { return released; });
+    }
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        return changed.wait_for(lk, 10s, [&] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        changed.notify_all();
+    }
+    int callCount()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return calls;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    int calls = 0;
+};
+
+int sendSample(cObjectClient& client, uint32_t serial, uint32_t seq)
+{
+    cObjectList list;
+    list.setMsgType(cObject::MSG_EVENT);
+    cObjectAnalogSample sample;
+    sample.setDeviceSerial(serial);
+    sample.setSeqNum(seq);
+    list.add(&sample);
+    return client.send(&list);
+}
+
+int broadcastDeviceRequest(HubServer& hub, uint32_t serial = cObject::ALL)
+{
+    cObjectList list;
+    list.setMsgType(cObject::MSG_REQ);
+    cObjectDevice device;
+    device.setDeviceSerial(serial);
+    list.add(&device);
+    return hub.broadcast(list);
+}
+
+int countStartingWith(const LogCapture& logs, const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& m : logs.messages("cObjectClient"))
+        if (m.rfind(prefix, 0) == 0)
+            ++n;
+    return n;
+}
+
+std::vector<uint32_t> seqNumsOf(const std::vector<Seen>& lists)
+{
+    std::vector<uint32_t> out;
+    for (const Seen& s : lists)
+        out.insert(out.end(), s.seqNums.begin(), s.seqNums.end());
+    return out;
+}
+
+class HubClient : public ::testing::Test {
+protected:
+    void configure(int minMs, int maxMs, int queueMax = 10000)
+    {
+        std::string text = "opxd.reconnect.min.ms = " + std::to_string(minMs) +
+                           "\nopxd.reconnect.max.ms = " + std::to_string(maxMs) +
+                           "\nopxd.queue.max = " + std::to_string(queueMax) + "\n";
+        cConfig::loadBuffer(text.data(), text.size(), "test");
+    }
+    void TearDown() override { cConfig::clear(); }
+
+    bool startHub(HubServer& hub, int port)
+    {
+        hub.setListHandler([this](int, cObjectList& list, uint64_t) { atHub.add(list); });
+        return hub.start("127.0.0.1", port) == 1;
+    }
+
+    Collector atHub;
+    int port = freeTcpPort();
+    std::string where = "127.0.0.1:" + std::to_string(port);
+};
+
+TEST_F(HubClient, ConnectsWhenTheHubAppearsAfterStart)
+{
+    configure(10, 20);
+    LogCapture logs;
+    Listener listener;
+    cObjectClient client;
+    client.addListener(&listener);
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    EXPECT_EQ(client.start("127.0.0.1", port), 0);  // already running
+    ASSERT_EQ(sendSample(client, 1, 0), 1);
+
+    // Several attempts fail while nobody listens; only the first is an error.
+    ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Hub " + where + " still unreachable") >= 3; }));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(client.pending(), 1u);
+    EXPECT_EQ(countStartingWith(logs, "Cannot connect to hub " + where + ": "), 1);
+
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(atHub.waitCount(1));
+    EXPECT_EQ(atHub.all()[0].seqNums, std::vector<uint32_t>{0});
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1 && client.pending() == 0; }));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(logs.count("Connected to hub " + where, "cObjectClient"), 1);
+
+    // And the other way: a list the hub sends reaches the listener.
+    ASSERT_EQ(broadcastDeviceRequest(hub), 1);
+    ASSERT_TRUE(listener.seen.waitCount(1));
+    Seen got = listener.seen.all()[0];
+    EXPECT_EQ(got.msgType, cObject::MSG_REQ);
+    EXPECT_EQ(got.json, R"({"msg":1,"objects":[{"type":0,"deviceSerial":4294967295,"label":"","version":0,)"
+                        R"("status":0,"deviceType":0,"discreteInCount":0,"discreteOutCount":0,)"
+                        R"("analogInCount":0,"analogOutCount":0}]})");
+    EXPECT_GT(got.sentAt, 0u);
+}
+
+TEST_F(HubClient, ReconnectsAndSendsWhatWaitedInOrder)
+{
+    configure(10, 40);
+    LogCapture logs;
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_EQ(sendSample(client, 1, 0), 1);
+    ASSERT_TRUE(atHub.waitCount(1));
+
+    hub.stop();
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
+    const uint64_t before = hubwire::nowMs();
+    for (uint32_t seq = 1; seq <= 50; ++seq)
+        ASSERT_EQ(sendSample(client, 1, seq), 1);
+    const uint64_t after = hubwire::nowMs();
+    EXPECT_EQ(client.pending(), 50u);
+    EXPECT_EQ(atHub.count(), 1u);
+
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(atHub.waitCount(51));
+    std::vector<Seen> lists = atHub.all();
+    std::vector<uint32_t> expected;
+    for (uint32_t seq = 0; seq <= 50; ++seq)
+        expected.push_back(seq);
+    EXPECT_EQ(seqNumsOf(lists), expected);
+    for (size_t i = 1; i < lists.size(); ++i) {  // the time of send, not of writing
+        EXPECT_GE(lists[i].sentAt, before);
+        EXPECT_LE(lists[i].sentAt, after);
+    }
+    ASSERT_TRUE(eventually([&] { return logs.count("Connected to hub " + where, "cObjectClient") == 2; }));
+    EXPECT_EQ(logs.count("Connection to hub " + where + " lost", "cObjectClient"), 1);
+    EXPECT_EQ(countStartingWith(logs, "Cannot connect"), 0);  // retries after a loss are quiet
+}
+
+TEST_F(HubClient, FullQueueDropsTheOldestAndSaysSoOnce)
+{
+    configure(10, 20, 5);
+    LogCapture logs;
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    for (uint32_t seq = 0; seq < 12; ++seq)
+        ASSERT_EQ(sendSample(client, 1, seq), 1);
+    EXPECT_EQ(client.dropped(), 7u);
+    EXPECT_EQ(client.pending(), 5u);
+    EXPECT_EQ(logs.count("Hub queue full (5 lists): dropping the oldest lists", "cObjectClient"), 1);
+
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(atHub.waitCount(5));
+    EXPECT_EQ(seqNumsOf(atHub.all()), (std::vector<uint32_t>{7, 8, 9, 10, 11}));
+    ASSERT_TRUE(eventually([&] {
+        return logs.count("Hub queue was full: 7 list(s) dropped, the oldest first", "cObjectClient") == 1;
+    }));
+}
+
+TEST_F(HubClient, SendsFromSeveralThreadsAtOnce)
+{
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    const uint32_t threads = 4, perThread = 300;
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < perThread; ++i)
+                sendSample(client, t, i);
+        });
+    for (auto& s : senders)
+        s.join();
+    ASSERT_TRUE(atHub.waitCount(threads * perThread));
+    std::vector<std::vector<uint32_t>> perSender(threads);
+    for (const Seen& s : atHub.all())
+        perSender[s.serials.at(0)].push_back(s.seqNums.at(0));
+    for (uint32_t t = 0; t < threads; ++t) {
+        ASSERT_EQ(perSender[t].size(), perThread);
+        for (uint32_t i = 0; i < perThread; ++i)
+            ASSERT_EQ(perSender[t][i], i) << "sender " << t;  // each sender's order is kept
+    }
+    EXPECT_EQ(client.dropped(), 0u);
+}
+
+TEST_F(HubClient, RemoveListenerWaitsForADeliveryInProgressThenStopsDeliveries)
+{
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    BlockingListener blocking;
+    Listener other;
+    cObjectClient client;
+    client.addListener(&blocking);
+    client.addListener(&other);
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+
+    ASSERT_EQ(broadcastDeviceRequest(hub), 1);
+    ASSERT_TRUE(blocking.waitEntered());
+    // A device being removed still reports itself: send does not wait.
+    EXPECT_EQ(sendSample(client, 1, 0), 1);
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        client.removeListener(&blocking);
+        removed = true;
+    });
+    std::this_thread::sleep_for(100ms);  // nothing to wait on: removal must not happen
+    EXPECT_FALSE(removed.load());
+    blocking.release();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+
+    ASSERT_EQ(broadcastDeviceRequest(hub), 1);
+    ASSERT_TRUE(other.seen.waitCount(2));
+    EXPECT_EQ(blocking.callCount(), 1);
+    ASSERT_TRUE(atHub.waitCount(1));  // the send made during the delivery went out
+}
+
+TEST_F(HubClient, AListenerMayRemoveItselfDuringDelivery)
+{
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    struct SelfRemover : cObjectListener {
+        cObjectClient* client = nullptr;
+        std::atomic<int> calls{0};
+        void onObjectList(cObjectList*) override
+        {
+            ++calls;
+            client->removeListener(this);
+        }
+    } self;
+    Listener other;
+    cObjectClient client;  // declared last: its thread ends before the listeners go
+    self.client = &client;
+    client.addListener(&self);
+    client.addListener(&other);
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+    ASSERT_EQ(broadcastDeviceRequest(hub), 1);
+    ASSERT_EQ(broadcastDeviceRequest(hub), 1);
+    ASSERT_TRUE(other.seen.waitCount(2));
+    EXPECT_EQ(self.calls.load(), 1);
+}
+
+TEST_F(HubClient, BadFramesAreSkippedOrResetTheConnection)
+{
+    configure(10, 20);
+    LogCapture logs;
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    Listener listener;
+    cObjectClient client;
+    client.addListener(&listener);
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+
+    std::vector<unsigned char> device = fieldsOf(*std::unique_ptr<cObject>(makeDevice()));
+    std::vector<unsigned char> bytes = rawFrame({{99, {1, 2}}, {0, device}});  // unknown type first
+    std::vector<unsigned char> badVersion = rawFrame({{0, device}}, 9);
+    std::vector<unsigned char> good = rawFrame({});
+    bytes.insert(bytes.end(), badVersion.begin(), badVersion.end());
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    ASSERT_EQ(hub.broadcastRaw(bytes), 1);
+    ASSERT_TRUE(listener.seen.waitCount(2));
+    std::vector<Seen> got = listener.seen.all();
+    EXPECT_NE(got[0].json.find(R"("label":"Pack A")"), std::string::npos);
+    EXPECT_EQ(got[1].json, R"({"msg":1,"objects":[]})");
+    EXPECT_EQ(logs.count("Skipped 1 object(s) of unknown type (first: 99) from hub " + where, "cObjectClient"), 1);
+    EXPECT_EQ(countStartingWith(logs, "Skipped a bad frame from hub " + where + ": protocol version 9"), 1);
+    EXPECT_TRUE(client.isConnected());
+
+    // A length no frame can have: the stream is lost, the client reconnects.
+    ASSERT_EQ(hub.broadcastRaw({0xFF, 0xFF, 0xFF, 0xFF}), 1);
+    ASSERT_TRUE(eventually([&] { return logs.count("Connected to hub " + where, "cObjectClient") == 2; }));
+    EXPECT_EQ(countStartingWith(logs, "Bad frame from hub " + where), 1);
+    EXPECT_EQ(logs.count("Connection to hub " + where + " lost", "cObjectClient"), 1);
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+    ASSERT_EQ(broadcastDeviceRequest(hub, 5), 1);
+    ASSERT_TRUE(listener.seen.waitCount(3));
+}
+
+TEST_F(HubClient, StopIsPromptWhetherWaitingOrConnected)
+{
+    configure(60000, 60000);
+    LogCapture logs;
+    {
+        cObjectClient client;  // nobody listens: the thread sits in a long back-off
+        ASSERT_EQ(client.start("127.0.0.1", port), 1);
+        ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Cannot connect to hub") == 1; }));
+        auto t0 = std::chrono::steady_clock::now();
+        client.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_EQ(client.start("127.0.0.1", port), 1);  // a stopped client may start again
+    }
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    auto client = std::make_unique<cObjectClient>();
+    ASSERT_EQ(client->start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 0; }));
+}
+
+}  // namespace

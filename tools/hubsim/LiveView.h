@@ -1,0 +1,55 @@
+// The commissioning table of zelmor-hubsim --live: what the hub has learnt
+// about each south device, drawn on a terminal with ANSI escape codes.
+#pragma once
+
+#include "gateway/hubWire.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class cObjectList;
+
+class LiveView {
+public:
+    // Takes in what a received list tells about devices, ports, inputs,
+    // capabilities and samples, whatever its message type.
+    void update(const cObjectList& list, uint64_t receivedAt);
+
+    // The whole screen: cursor home, one line per row, each row ending with
+    // "erase to end of line", and "erase below" at the end, so that drawing
+    // it again replaces the previous table in place.
+    std::string render(const std::string& title, size_t clients, uint64_t now) const;
+
+    // True once after each update that changed something.
+    bool takeDirty();
+
+    // A MSG_REQ list asking every device for its record, capabilities,
+    // digital inputs and analogue inputs.
+    static hubwire::ListPtr requestAll();
+
+private:
+    struct Analogue {
+        std::string label;
+        std::string unit;
+        float value = 0.0f;
+        bool haveValue = false;
+    };
+    struct Digital {
+        std::string label;
+        uint32_t state = 0;
+    };
+    struct Device {
+        std::string label;
+        uint32_t status = 0;
+        uint64_t lastChange = 0;
+        std::map<uint32_t, Analogue> analogues;
+        std::map<uint32_t, Digital> digitals;
+        std::map<uint32_t, std::pair<std::string, std::string>> capabilities;
+    };
+
+    mutable std::mutex lock;
+    std::map<uint32_t, Device> devices;
+    bool dirty = false;
+};

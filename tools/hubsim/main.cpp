@@ -1,0 +1,260 @@
+// zelmor-hubsim: a stand-in hub for commissioning and tests.
+//
+// Accepts south clients (the daemon) on --host/--port, prints every list it
+// receives as one JSON line on standard output, and sends every JSON line
+// read on standard input to all connected clients. With --live it draws a
+// table of the devices instead. Runs until SIGINT or SIGTERM.
+#include "HubServer.h"
+#include "LiveView.h"
+
+#include "gateway/cObjectList.h"
+#include "gateway/cQlog.h"
+#include "gateway/hubJson.h"
+#include "gateway/hubWire.h"
+
+#include <jansson.h>
+#include <log4cpp/Category.hh>
+#include <log4cpp/Priority.hh>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kName = "zelmor-hubsim";
+const size_t kMaxLine = 1024 * 1024;
+// --live: how often every device is asked for its records again.
+const uint64_t kRequestEveryMs = 5000;
+
+void usage(FILE* to)
+{
+    std::fprintf(to,
+                 "Usage: %s [--host ADDRESS] [--port PORT] [--live]\n"
+                 "  --host ADDRESS  address to listen on (default 127.0.0.1)\n"
+                 "  --port PORT     port to listen on (default 50000)\n"
+                 "  --live          draw a live table of the devices instead of JSON lines\n"
+                 "Received lists are printed as JSON lines on standard output; JSON lines\n"
+                 "read on standard input, e.g.\n"
+                 "  {\"msg\":1,\"objects\":[{\"type\":0,\"deviceSerial\":4294967295}]}\n"
+                 "are sent to every connected south client. Stops on SIGINT or SIGTERM.\n",
+                 kName);
+}
+
+// Reads standard input line by line and broadcasts each line as a list.
+class StdinReader {
+public:
+    explicit StdinReader(HubServer& server) : server(server)
+    {
+        stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~StdinReader()
+    {
+        stop();
+        if (stopFd >= 0)
+            close(stopFd);
+    }
+    void start() { thread = std::thread(&StdinReader::run, this); }
+    void stop()
+    {
+        if (!thread.joinable())
+            return;
+        uint64_t one = 1;
+        ssize_t n = write(stopFd, &one, sizeof one);
+        (void)n;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::string pending;
+        bool discarding = false;  // inside a line that was too long
+        char buf[65536];
+        for (;;) {
+            pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (p[1].revents)
+                return;
+            ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (!pending.empty() && !discarding)
+                    handleLine(pending);
+                return;  // end of input: the hub keeps running
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\n') {
+                    if (!discarding)
+                        handleLine(pending);
+                    discarding = false;
+                    pending.clear();
+                } else if (!discarding) {
+                    pending += buf[i];
+                    if (pending.size() > kMaxLine) {
+                        ++lineNo;
+                        std::fprintf(stderr, "%s: line %d: longer than %zu bytes; not sent\n", kName,
+                                     lineNo, kMaxLine);
+                        discarding = true;
+                        pending.clear();
+                    }
+                }
+            }
+        }
+    }
+
+    void handleLine(const std::string& raw)
+    {
+        ++lineNo;
+        const size_t b = raw.find_first_not_of(" \t\r");
+        if (b == std::string::npos)
+            return;  // blank line
+        const std::string line = raw.substr(b, raw.find_last_not_of(" \t\r") - b + 1);
+        std::string error;
+        hubwire::ListPtr list = hubjson::listFromText(line, error);
+        if (!list) {
+            std::fprintf(stderr, "%s: line %d: %s; not sent\n", kName, lineNo, error.c_str());
+            return;
+        }
+        int clients = server.broadcast(*list);
+        if (clients < 0)
+            std::fprintf(stderr, "%s: line %d: list too large for one frame; not sent\n", kName, lineNo);
+        else if (clients == 0)
+            std::fprintf(stderr, "%s: line %d: no south client connected; not sent\n", kName, lineNo);
+    }
+
+    HubServer& server;
+    int stopFd = -1;
+    int lineNo = 0;
+    std::thread thread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string host = "127.0.0.1";
+    int port = 50000;
+    bool live = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
+            std::string value = argv[++i];
+            if (arg == "--host") {
+                host = value;
+            } else {
+                char* end = nullptr;
+                long v = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || v < 0 || v > 65535) {
+                    std::fprintf(stderr, "%s: bad port \"%s\"\n", kName, value.c_str());
+                    return 2;
+                }
+                port = static_cast<int>(v);
+            }
+        } else if (arg == "--live") {
+            live = true;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "%s: unknown or incomplete option \"%s\"\n", kName, arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    // Logging to standard error; under --live only errors, so that the
+    // table is not scribbled over.
+    cQlog::init(nullptr);
+    if (live)
+        log4cpp::Category::getRoot().setPriority(log4cpp::Priority::ERROR);
+    cQlog log("zelmor-hubsim");
+
+    // SIGINT and SIGTERM are taken by sigtimedwait below, never by a handler:
+    // they are blocked before any thread starts, so every thread inherits it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    HubServer server;
+    LiveView view;
+    std::mutex outLock;
+    server.setListHandler([&](int, cObjectList& list, uint64_t receivedAt) {
+        if (live) {
+            view.update(list, receivedAt);
+            return;
+        }
+        json_t* root = hubjson::listToJSON(list);
+        json_object_set_new(root, "sent", json_integer(static_cast<json_int_t>(list.getSentAt())));
+        json_object_set_new(root, "received", json_integer(static_cast<json_int_t>(receivedAt)));
+        std::string line = hubjson::dump(root);
+        json_decref(root);
+        std::lock_guard<std::mutex> g(outLock);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+    server.setConnectionHandler([&](int client, bool connected, const std::string&) {
+        if (live && connected)
+            server.sendTo(client, *LiveView::requestAll());
+    });
+
+    std::string error;
+    if (!server.start(host, port, &error)) {
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", kName, host.c_str(), port, error.c_str());
+        return 1;
+    }
+    log.info("Listening on %s:%d", host.c_str(), server.port());
+
+    StdinReader input(server);
+    input.start();
+
+    const std::string title = std::string(kName) + " on " + host + ":" + std::to_string(server.port());
+    uint64_t lastRequest = hubwire::nowMs();
+    uint64_t lastDraw = 0;
+    for (;;) {
+        timespec wait{0, live ? 250 * 1000 * 1000 : 0};
+        if (!live)
+            wait.tv_sec = 3600;
+        int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM)
+            break;
+        if (!live)
+            continue;
+        const uint64_t now = hubwire::nowMs();
+        if (now - lastRequest >= kRequestEveryMs) {
+            server.broadcast(*LiveView::requestAll());
+            lastRequest = now;
+        }
+        // Redraw on news, and every second for the clock.
+        if (view.takeDirty() || now - lastDraw >= 1000) {
+            std::string screen = view.render(title, server.clientCount(), now);
+            std::lock_guard<std::mutex> g(outLock);
+            std::fwrite(screen.data(), 1, screen.size(), stdout);
+            std::fflush(stdout);
+            lastDraw = now;
+        }
+    }
+    log.info("Stopping");
+    input.stop();
+    server.stop();
+    return 0;
+}
