@@ -1,0 +1,47 @@
+#include "app/BusOpen.h"
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include <string>
+
+int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port)
+{
+    const char* name = port ? port : "";
+    int fd = -1;
+    if (!serialConfig) {
+        log.error("Device %s not found in serial config.", name);
+        return -1;
+    }
+    try {
+        fd = serialConfig->connect(std::string(name));
+        if (fd >= 0)
+            log.debug("Bus created on serial device %s (fd=%d)", name, fd);
+        else
+            log.error("Could not open serial device %s", name);
+    } catch (const qserial::DeviceOwnershipException&) {
+        log.error("Device %s not owned by us.", name);
+        fd = -1;
+    } catch (const qserial::DeviceNotFoundException&) {
+        log.error("Device %s not found in serial config.", name);
+        fd = -1;
+    } catch (const qserial::PortSetupException&) {
+        log.error("PortSetupException");
+        fd = -1;
+    }
+    if (fd < 0)
+        return fd;
+
+    // Timed, blocking reads: at most one second for the first byte, then
+    // whatever has arrived.
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return fd;
+    tio.c_cc[VTIME] = 10;
+    tio.c_cc[VMIN] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}

@@ -1,0 +1,13 @@
+// Opening of a battery's serial bus.
+#pragma once
+
+#include "gateway/SerialConfig.h"
+#include "gateway/cQlog.h"
+
+// Asks the serial-port configuration to connect `port` (a bus name such as
+// "/dev/ttyS1"), then sets the descriptor up for the battery exchanges: a
+// read waits at most one second for its first byte (VTIME 10, VMIN 0) and
+// reads and writes block (O_NONBLOCK cleared). Returns the descriptor (0 or
+// more), or a negative value when the bus cannot be opened; each failure is
+// logged once, at error level, through `log`.
+int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port);

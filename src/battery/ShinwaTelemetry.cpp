@@ -1,0 +1,37 @@
+#include "battery/ShinwaTelemetry.h"
+
+ShinwaTelemetry::ShinwaTelemetry()
+    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), cycles(-1.0f), packVoltage(-1.0f),
+      soh(-1.0f)
+{
+    for (Cell& c : cells) {
+        c.flags = 0;
+        c.voltage = -1.0f;
+    }
+    for (float& t : temperatures)
+        t = -1.0f;
+    for (uint8_t& a : alarms)
+        a = 0;
+}
+
+uint32_t ShinwaTelemetry::alarmWord() const
+{
+    return static_cast<uint32_t>(alarms[0]) | static_cast<uint32_t>(alarms[1]) << 8 |
+           static_cast<uint32_t>(alarms[2]) << 16 | static_cast<uint32_t>(alarms[3]) << 24;
+}
+
+void ShinwaTelemetry::dump() const
+{
+    if (!log.isDebugEnabled())
+        return;
+    log.debug(" - Alarm  : 0x%08X", alarmWord());
+    for (int i = 0; i < TEMPERATURES; ++i)
+        if (temperatures[i] > 0)
+            log.debug(" - T[%02d]: %0.3f V", i, temperatures[i]);
+    log.debug(" - Current : %0.3f A", current);
+    log.debug(" - SOC     : %0.3f ", soc);
+    log.debug(" - Capacity: %0.3f ", capacity);
+    log.debug(" - Cycles  : %0.3f ", cycles);
+    log.debug(" - Pack    : %0.3f ", packVoltage);
+    log.debug(" - SOH     : %0.3f ", soh);
+}

@@ -1,0 +1,244 @@
+#include "config/ZelmorXML.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+
+namespace {
+
+const size_t PATH_SIZE = 500;  // room for 499 characters
+const size_t TEXT_SIZE = 64;   // label and port: at most 63 characters
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool named(xmlNodePtr node, const char* name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+// The element's text content with entity references replaced, or null for
+// an element without content. Free with xmlFree.
+xmlChar* textOf(xmlDocPtr doc, xmlNodePtr node)
+{
+    return xmlNodeListGetString(doc, node->xmlChildrenNode, 1);
+}
+
+void copyText(char* field, const xmlChar* text)
+{
+    std::memset(field, 0, TEXT_SIZE);
+    if (text)
+        std::strncpy(field, reinterpret_cast<const char*>(text), TEXT_SIZE - 1);
+}
+
+}  // namespace
+
+ZelmorXML::ZelmorXML() : log("ZelmorXML") {}
+
+ZelmorXML::~ZelmorXML() = default;
+
+bool ZelmorXML::parseDecimal(const char* text, int* value)
+{
+    if (!text)
+        return false;
+    const char* p = text;
+    while (isBlank(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9')
+        return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<int64_t>(INT32_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT32_MAX || v < INT32_MIN)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+bool ZelmorXML::parseHex(const char* text, uint32_t* value)
+{
+    if (!text)
+        return false;
+    const char* p = text;
+    while (isBlank(*p))
+        ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexDigit(p[2]) >= 0)
+        p += 2;
+    if (hexDigit(*p) < 0)
+        return false;
+    uint64_t v = 0;
+    for (; hexDigit(*p) >= 0; ++p) {
+        v = v * 16 + static_cast<uint64_t>(hexDigit(*p));
+        if (v > UINT32_MAX)
+            return false;
+    }
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+ZelmorBattery* ZelmorXML::readDevice(const char* path)
+{
+    // No network access; the parser's diagnostics go to standard error.
+    return fromDocument(xmlReadFile(path, nullptr, XML_PARSE_NONET), path);
+}
+
+ZelmorBattery* ZelmorXML::readDevice(const char* data, int size, const char* name)
+{
+    if (!data || size < 0)
+        return fromDocument(nullptr, name);
+    return fromDocument(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET), name);
+}
+
+ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
+{
+    if (!doc) {
+        log.debug("Document not parsed successfully");
+        return nullptr;
+    }
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root) {
+        log.debug("Document is Empty:.");
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("device")) != 0) {
+        log.debug("Document is of the wrong type, root node != device:.");
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+
+    char label[TEXT_SIZE] = "";
+    char port[TEXT_SIZE] = "";
+    uint32_t serial = 0;
+    int address = 0;
+    int theft = 0;
+    const char* badNumber = nullptr;  // element whose latest text held no usable number
+    bool addressBad = false;
+    bool theftBad = false;
+
+    for (xmlNodePtr node = root->xmlChildrenNode; node; node = node->next) {
+        if (named(node, "label")) {
+            xmlChar* text = textOf(doc, node);
+            copyText(label, text);
+            xmlFree(text);
+            log.debug(" - Label: %s", label);
+        } else if (named(node, "address") || named(node, "theft")) {
+            const bool isAddress = named(node, "address");
+            xmlChar* text = textOf(doc, node);
+            int v = 0;
+            bool ok = parseDecimal(reinterpret_cast<const char*>(text), &v);
+            xmlFree(text);
+            if (isAddress) {
+                addressBad = !ok;
+                address = ok ? v : 0;
+                if (ok)
+                    log.debug(" - Address: %d", address);
+            } else {
+                theftBad = !ok;
+                theft = ok ? v : 0;
+                if (ok)
+                    log.debug(" - Theft: %d", theft);
+            }
+        } else if (named(node, "serial")) {
+            xmlChar* text = textOf(doc, node);
+            if (text) {
+                uint32_t v = 0;
+                serial = parseHex(reinterpret_cast<const char*>(text), &v) ? v : 0;
+                xmlFree(text);
+                log.debug(" - Serial: 0x%08X", serial);
+            }
+        } else if (named(node, "serialport")) {
+            for (xmlNodePtr child = node->xmlChildrenNode; child; child = child->next) {
+                if (!named(child, "port"))
+                    continue;
+                xmlChar* text = textOf(doc, child);
+                copyText(port, text);
+                xmlFree(text);
+                log.debug(" - Port: %s", port);
+            }
+        }
+    }
+    xmlFreeDoc(doc);
+
+    if (addressBad)
+        badNumber = "address";
+    else if (theftBad)
+        badNumber = "theft";
+
+    if (label[0] == '\0' || port[0] == '\0')
+        return nullptr;
+    if (badNumber) {
+        log.debug("Device file %s skipped: \"%s\" holds no usable decimal number", path, badNumber);
+        return nullptr;
+    }
+    if (address < 0 || theft < 0)
+        return nullptr;
+    if (address > 255) {
+        // Requests carry only the low 8 bits: the daemon would talk to another pack.
+        log.error("Device file %s skipped: address %d is above 255", path, address);
+        return nullptr;
+    }
+    if (serial == 0 || serial == 0xFFFFFFFFu) {
+        log.debug("Device file %s skipped: serial 0x%08X is not usable", path, serial);
+        return nullptr;
+    }
+    log.debug(" -> Add device %s @ %s", label, port);
+    return new ZelmorBattery(label, port, serial, address, theft);
+}
+
+std::vector<ZelmorBattery*> ZelmorXML::findDevices(const char* dir)
+{
+    std::vector<ZelmorBattery*> found;
+    DIR* d = dir ? opendir(dir) : nullptr;
+    if (!d) {
+        log.error("Error reading directory: %s.", dir ? dir : "");
+        return found;
+    }
+    log.debug("Try %s", dir);
+    const size_t dirLength = std::strlen(dir);
+    const char* separator = dirLength > 0 && dir[dirLength - 1] == '/' ? "" : "/";
+    while (struct dirent* entry = readdir(d)) {
+        if (std::strlen(entry->d_name) < 4)
+            continue;
+        char path[PATH_SIZE];
+        int n = std::snprintf(path, sizeof path, "%s%s%s", dir, separator, entry->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+            log.debug("Path of %s is too long, entry skipped", entry->d_name);
+            continue;
+        }
+        log.debug("Filename: %s", entry->d_name);
+        log.debug(" - Path: %s", path);
+        ZelmorBattery* battery = readDevice(path);
+        if (battery)
+            found.push_back(battery);
+    }
+    closedir(d);
+    return found;
+}

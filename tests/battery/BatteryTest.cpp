@@ -1,0 +1,380 @@
+// The battery driver against simulated packs on a real pseudo-terminal bus.
+
+#include "SimBus.h"
+
+#include "battery/ShinwaRequest.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+const int TELEMETRY = 0x01, READ_LOCK = 0x5E, WRITE_LOCK = 0xF2, RELEASE = 0xE4;
+
+int countOf(const std::vector<int>& v, int cid)
+{
+    int n = 0;
+    for (int c : v)
+        n += c == cid;
+    return n;
+}
+
+double threadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST(Battery, WithoutABusEveryExchangeFailsAtOnce)
+{
+    ZelmorBattery b("A label of seventy characters, far longer than the sixty-three kept..", "/dev/ttyS1", 1, 1,
+                    600);
+    EXPECT_EQ(std::strlen(b.label), 63u);
+    EXPECT_EQ(b.fd, -1);
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.service(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50));
+    EXPECT_EQ(b.nextAntiTheft, 0);
+    const std::string sample = std::string("Sample ") + b.label;
+    EXPECT_EQ(log.count(sample, "ZelmorBattery"), 2);
+    EXPECT_EQ(log.count(std::string("Service antiTheft ") + b.label, "ZelmorBattery"), 1);
+    EXPECT_EQ(log.count("TX 25 CID = 0x01 commands to wake the battery"), 0);
+}
+
+TEST(Battery, DestructorClosesEveryDescriptorIncludingZero)
+{
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(dup2(p[0], 0), 0);
+    close(p[0]);
+    {
+        ZelmorBattery b("zero", "/dev/ttyS1", 1, 1, 0);
+        b.fd = 0;
+    }
+    EXPECT_EQ(fcntl(0, F_GETFD), -1);
+    dup2(saved, 0);
+    close(saved);
+    close(p[1]);
+}
+
+TEST_F(SimBus, ServiceReadsTheModelledTelemetry)
+{
+    ASSERT_TRUE(sim.addPack(pack(2, 600)));
+    auto b = battery(2, 600);
+    time_t before = time(nullptr);
+    EXPECT_EQ(b->service(), 1);
+    time_t after = time(nullptr);
+    // The lockout time agreed: no write, and no lock to release.
+    EXPECT_EQ(cids(2), (std::vector<int>{READ_LOCK, TELEMETRY}));
+    EXPECT_GE(b->nextAntiTheft, before + 60);
+    EXPECT_LE(b->nextAntiTheft, after + 60);
+
+    const ShinwaTelemetry& t = b->telemetry;
+    EXPECT_GT(t.soc, 29.0f);
+    EXPECT_LT(t.soc, 91.0f);
+    EXPECT_NEAR(t.capacity, t.soc, 0.02);  // 100 Ah pack
+    float sum = 0;
+    for (const auto& c : t.cells) {
+        EXPECT_GT(c.voltage, 3.0f);
+        EXPECT_LT(c.voltage, 3.6f);
+        sum += c.voltage;
+    }
+    EXPECT_NEAR(t.packVoltage, sum, 0.02);
+    EXPECT_GT(t.temperatures[7], 15.0f);
+    EXPECT_GT(t.cycles, 0.0f);
+    EXPECT_NEAR(t.soh, 96.5f, 0.01);
+    // A fresh pack is charging.
+    EXPECT_GT(t.current, 0.0f);
+    EXPECT_TRUE(t.alarmWord() & (1u << 24));
+    EXPECT_FALSE(t.alarmWord() & (1u << 25));
+}
+
+TEST_F(SimBus, AntiTheftServiceRunsFirstAndThenOnlyWhenDue)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 600)));
+    auto b = battery(1, 600);
+    ASSERT_EQ(b->service(), 1);
+    ASSERT_EQ(b->service(), 1);
+    EXPECT_EQ(countOf(cids(1), READ_LOCK), 1);
+    // Sixty seconds later (moved forward rather than waited for).
+    b->nextAntiTheft = static_cast<int>(time(nullptr)) - 1;
+    ASSERT_EQ(b->service(), 1);
+    EXPECT_EQ(cids(1), (std::vector<int>{READ_LOCK, TELEMETRY, TELEMETRY, READ_LOCK, TELEMETRY}));
+}
+
+TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
+{
+    struct Case {
+        unsigned packValue;
+        int configured;
+        int writesInTwoServices;
+        unsigned packAfter;
+    } cases[] = {
+        {600, 600, 0, 600},
+        {300, 600, 1, 600},
+        // Above 16 bits: never equal, the low 16 bits are written each time.
+        {0, 70000, 2, 70000 & 0xFFFF},
+    };
+    int address = 1;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(sim.addPack(pack(address, c.packValue)));
+        auto b = battery(address, c.configured);
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            b->nextAntiTheft = 0;
+            ASSERT_EQ(b->service(), 1);
+        }
+        std::vector<packsim::Request> writes;
+        for (const packsim::Request& r : sim.requests(address))
+            if (r.cid == WRITE_LOCK)
+                writes.push_back(r);
+        EXPECT_EQ(static_cast<int>(writes.size()), c.writesInTwoServices) << "configured " << c.configured;
+        for (const packsim::Request& w : writes)
+            EXPECT_EQ(w.payload, (Bytes{static_cast<uint8_t>(c.packAfter >> 8), static_cast<uint8_t>(c.packAfter)}));
+        EXPECT_EQ(sim.lockTime(address), static_cast<int>(c.packAfter));
+        EXPECT_EQ(log.count("Updated lock timeout to  " + std::to_string(c.configured), "ZelmorBattery"),
+                  c.writesInTwoServices);
+        ++address;
+    }
+    // A write is one 8-byte frame.
+    Bytes expected = {0x7E, 0x02, 0xF2, 0x02, 0x02, 0x58, 0x00, 0x0D};
+    expected[6] = ShinwaRequest::checksum(expected.data(), 6);
+    bool seen = false;
+    for (const packsim::TraceEntry& e : sim.trace())
+        seen = seen || (!e.sent && e.bytes == expected);
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(SimBus, AnEngagedLockIsReleasedOnceAfterTheTelemetry)
+{
+    packsim::PackConfig c = pack(4, 600);
+    c.locked = true;
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(4, 600);
+    LogCapture log;
+    EXPECT_EQ(b->service(), 1);
+    EXPECT_EQ(cids(4), (std::vector<int>{READ_LOCK, TELEMETRY, RELEASE}));
+    EXPECT_EQ(log.count("Anti-Theft was enabled, releasing lock", "ZelmorBattery"), 1);
+    EXPECT_EQ(sim.locked(4), 0);
+
+    // Released: the next poll sends no release.
+    sim.clearRequests();
+    EXPECT_EQ(b->service(), 1);
+    EXPECT_EQ(cids(4), (std::vector<int>{TELEMETRY}));
+}
+
+TEST_F(SimBus, AnAnswerFromAnotherAddressWakesThePackAndAsksOnceMore)
+{
+    packsim::PackConfig c = pack(2, 600);
+    c.locked = true;
+    ASSERT_TRUE(sim.addPack(c));
+    sim.setFault(2, packsim::Fault::OtherAddress, 3, 1);  // the next answer only
+    auto b = battery(2, 600);
+    b->nextAntiTheft = INT_MAX;  // no lockout-time service in this poll
+    LogCapture log;
+    EXPECT_EQ(b->service(), 1);
+    EXPECT_EQ(log.count("This is not my frame", "ZelmorBattery"), 1);
+    EXPECT_EQ(log.count("TX 25 CID = 0x01 commands to wake the battery", "ZelmorBattery"), 1);
+    // First request, the 35-frame burst, the second request; the release is
+    // skipped on this path although the lock is engaged.
+    EXPECT_EQ(cids(2), std::vector<int>(37, TELEMETRY));
+    EXPECT_EQ(sim.locked(2), 1);
+    EXPECT_TRUE(b->telemetry.alarmWord() & (1u << 15));
+
+    // When the second answer is not the pack's either, the poll fails.
+    sim.setFault(2, packsim::Fault::OtherAddress, 3);
+    EXPECT_EQ(b->service(), 0);
+}
+
+TEST_F(SimBus, WakeWritesTheBurstAndFlushesTheInput)
+{
+    packsim::PackConfig c = pack(2, 0);
+    c.silent = true;
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(2, 0);
+    ASSERT_TRUE(sim.inject({0x7E, 0x02, 0x01, 0x00, 0xFC, 0x0D, 0x55}));
+    struct pollfd pfd = {b->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+    b->wake();
+    int queued = -1;
+    ASSERT_EQ(ioctl(b->fd, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    ASSERT_TRUE(sim.waitForRequests(2, 35, milliseconds(2000)));
+    for (const packsim::Request& r : sim.requests(2)) {
+        EXPECT_EQ(r.cid, TELEMETRY);
+        EXPECT_TRUE(r.payload.empty());
+    }
+    EXPECT_EQ(sim.requests(2).size(), 35u);
+}
+
+TEST_F(SimBus, ASleepingPackAnswersAfterTheWakeUpBurst)
+{
+    packsim::PackConfig c = pack(6, 0);
+    c.asleep = true;
+    c.wakeFrames = 10;
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(6, 0);
+    b->nextAntiTheft = INT_MAX;
+    EXPECT_EQ(b->service(), 1);
+    // Three unanswered tries, the burst, and the answered request.
+    EXPECT_EQ(countOf(cids(6), TELEMETRY), 3 + 35 + 1);
+    EXPECT_GT(b->telemetry.soc, 0.0f);
+}
+
+TEST_F(SimBus, ASilentPackCostsAboutThreeSecondsPerExchangeAndTenPerPoll)
+{
+    packsim::PackConfig c = pack(5, 600);
+    c.silent = true;
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(5, 600);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->service(), 0);
+    double elapsed = secondsSince(start);
+    EXPECT_GT(elapsed, 9.0);
+    EXPECT_LT(elapsed, 13.0);
+    EXPECT_EQ(b->nextAntiTheft, 0);  // tried again at the next poll
+
+    std::vector<packsim::Request> r = sim.requests(5);
+    ASSERT_EQ(r.size(), 3u + 3u + 35u + 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r[i].cid, READ_LOCK);
+    // One unanswered exchange: three tries of 100 ms + 1 s each.
+    double exchange = std::chrono::duration<double>(r[3].time - r[0].time).count();
+    EXPECT_GT(exchange, 3.0);
+    EXPECT_LT(exchange, 4.2);
+    double retry = std::chrono::duration<double>(r[1].time - r[0].time).count();
+    EXPECT_GT(retry, 1.0);
+    EXPECT_LT(retry, 1.5);
+}
+
+TEST_F(SimBus, FaultyTelemetryAnswersAreJudgedOnTheFirstRead)
+{
+    ASSERT_TRUE(sim.addPack(pack(3, 0)));
+    auto b = battery(3, 0);
+    struct Case {
+        const char* name;
+        packsim::Fault fault;
+        int arg;
+        int result;
+        int notMine;
+    } cases[] = {
+        {"bad checksum", packsim::Fault::BadChecksum, -1, 0, 0},
+        {"cut short", packsim::Fault::Short, -1, 0, 0},
+        {"other address", packsim::Fault::OtherAddress, 9, 0, 1},
+        {"noise before the frame", packsim::Fault::Noise, 7, 1, 0},
+        // After the 100 ms pause, but within the read's one second.
+        {"late", packsim::Fault::Late, 400, 1, 0},
+        {"no fault", packsim::Fault::None, -1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        sim.setFault(3, c.fault, c.arg, 1);
+        sim.clearRequests();
+        LogCapture log;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(b->readTelemetry(), c.result) << c.name;
+        EXPECT_LT(secondsSince(start), 0.9) << c.name;
+        EXPECT_EQ(sim.requests(3).size(), 1u) << c.name;
+        EXPECT_EQ(log.count("This is not my frame", "ZelmorBattery"), c.notMine) << c.name;
+    }
+}
+
+TEST_F(SimBus, TelemetryPayloadsAtTheLimits)
+{
+    packsim::PackConfig c = pack(7, 0);
+    c.fixedPayload = true;
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(7, 0);
+
+    // LEN 0: as if the pack had not answered.
+    EXPECT_EQ(b->readTelemetry(), 0);
+
+    // A payload without a complete block: answered, nothing changes.
+    sim.update(7, [](packsim::PackConfig& p) { p.payload = {0x03}; });
+    EXPECT_EQ(b->readTelemetry(), 1);
+    EXPECT_FLOAT_EQ(b->telemetry.soc, -1.0f);
+
+    // The largest answer that fits the 128-byte exchange buffer: 122 payload
+    // bytes (a state-of-charge block and an unknown block filling the rest).
+    Bytes big = {0x03, 0x01, 0x1F, 0x40, 0x20, 58};
+    big.resize(122, 0x00);
+    sim.update(7, [&](packsim::PackConfig& p) { p.payload = big; });
+    EXPECT_EQ(b->readTelemetry(), 1);
+    EXPECT_FLOAT_EQ(b->telemetry.soc, 80.0f);
+}
+
+TEST_F(SimBus, TheLockoutTimeIsTakenFromBytesSixAndSevenOfNineOrMore)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 0x1234)));
+    auto b = battery(1, 0x1234);
+    uint16_t value = 0;
+    sim.setFault(1, packsim::Fault::Short, 8, 1);
+    EXPECT_EQ(b->readLockTime(&value), 0);
+    sim.setFault(1, packsim::Fault::Short, 9, 1);
+    EXPECT_EQ(b->readLockTime(&value), 1);
+    EXPECT_EQ(value, 0x1234);
+    // Not parsed: a bad checksum does not matter.
+    sim.setFault(1, packsim::Fault::BadChecksum, -1, 1);
+    value = 0;
+    EXPECT_EQ(b->readLockTime(&value), 1);
+    EXPECT_EQ(value, 0x1234);
+}
+
+TEST_F(SimBus, TheRestOfALateAnswerIsWhatTheNextExchangeReadsFirst)
+{
+    ASSERT_TRUE(sim.addPack(pack(2, 0)));
+    auto b = battery(2, 0);
+    size_t sentBefore = sim.sentCount();
+    // The first half of the telemetry answer comes at once, the rest 400 ms
+    // after the request: after the daemon's single read.
+    sim.setFault(2, packsim::Fault::Split, 400, 1);
+    EXPECT_EQ(b->readTelemetry(), 0);
+    ASSERT_TRUE(sim.waitForSent(sentBefore + 2, milliseconds(2000)));
+    Bytes rest;
+    for (const packsim::TraceEntry& e : sim.trace())
+        if (e.sent && e.note.find("(rest)") != std::string::npos)
+            rest = e.bytes;
+    ASSERT_FALSE(rest.empty());
+
+    uint8_t buffer[128];
+    ShinwaRequest request(2, READ_LOCK, nullptr, 0);
+    int n = request.encode(buffer, sizeof buffer);
+    int got = b->transact(buffer, sizeof buffer, n);
+    ASSERT_GE(got, static_cast<int>(rest.size()));
+    EXPECT_EQ(Bytes(buffer, buffer + rest.size()), rest);
+}
+
+TEST_F(SimBus, AHungUpBusFailsEachExchangeWithinItsPausesWithoutSpinning)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 600)));
+    auto b = battery(1, 600);
+    ASSERT_EQ(b->service(), 1);
+    sim.hangUp();
+    b->nextAntiTheft = 0;
+    double cpuBefore = threadCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->service(), 0);
+    double elapsed = secondsSince(start);
+    // Three exchanges of three tries: at least the 100 ms pauses, at most
+    // the pauses after failed reads as well.
+    EXPECT_GT(elapsed, 0.85);
+    EXPECT_LT(elapsed, 6.5);
+    EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.5);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The pack simulator itself: its model, its options and commands, and the
+// zelmor-packsim program driven like a user on a bench would.
+
+#include "SimBus.h"
+
+#include "battery/ShinwaChildCMD.h"
+#include "battery/ShinwaTelemetry.h"
+
+#include "PackModel.h"
+#include "Process.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <thread>
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+ShinwaTelemetry decoded(double seconds, int period, bool locked)
+{
+    std::vector<uint8_t> payload = packsim::encodeReading(packsim::modelReading(seconds, period, locked));
+    ShinwaTelemetry t;
+    ShinwaChildCMD().decode(t, payload.data(), static_cast<int>(payload.size()));
+    return t;
+}
+
+TEST(PackModel, ChargesAndDischargesOverOnePeriod)
+{
+    const int period = 100;
+    // Starts half charged and charging; full at a quarter period later,
+    // then discharging down to 30 %.
+    ShinwaTelemetry start = decoded(0, period, false);
+    ShinwaTelemetry rising = decoded(10, period, false);
+    ShinwaTelemetry top = decoded(24.9, period, false);
+    ShinwaTelemetry falling = decoded(40, period, true);
+    ShinwaTelemetry bottom = decoded(74.9, period, false);
+
+    EXPECT_NEAR(start.soc, 60.0f, 0.5);
+    EXPECT_GT(rising.soc, start.soc);
+    EXPECT_NEAR(top.soc, 90.0f, 0.5);
+    EXPECT_LT(falling.soc, top.soc);
+    EXPECT_NEAR(bottom.soc, 30.0f, 0.5);
+    EXPECT_LT(falling.capacity, top.capacity);
+
+    for (const ShinwaTelemetry* t : {&start, &rising, &top}) {
+        EXPECT_GT(t->current, 0.0f);
+        EXPECT_EQ(t->alarmWord() & (3u << 24), 1u << 24);
+    }
+    for (const ShinwaTelemetry* t : {&falling, &bottom}) {
+        EXPECT_LT(t->current, 0.0f);
+        EXPECT_EQ(t->alarmWord() & (3u << 24), 2u << 24);
+    }
+    EXPECT_TRUE(falling.alarmWord() & packsim::ALARM_ANTI_THEFT);
+    EXPECT_FALSE(bottom.alarmWord() & packsim::ALARM_ANTI_THEFT);
+    EXPECT_GT(decoded(period * 1.5, period, false).cycles, start.cycles);
+}
+
+TEST(PackSpec, ReadsEveryKeyAndRefusesNonsense)
+{
+    packsim::PackConfig c;
+    std::string why;
+    ASSERT_TRUE(packsim::parsePackSpec(
+        "addr=7,lock=600,antitheft=1,sleep=1,wake=5,silent=0,fault=late:250,faults=2,cycle=60:45,period=30,delay=5",
+        &c, &why))
+        << why;
+    EXPECT_EQ(c.address, 7);
+    EXPECT_EQ(c.lockTime, 600u);
+    EXPECT_TRUE(c.locked);
+    EXPECT_TRUE(c.asleep);
+    EXPECT_EQ(c.wakeFrames, 5);
+    EXPECT_EQ(c.fault, packsim::Fault::Late);
+    EXPECT_EQ(c.faultArg, 250);
+    EXPECT_EQ(c.faultCount, 2);
+    EXPECT_EQ(c.presentSeconds, 60);
+    EXPECT_EQ(c.absentSeconds, 45);
+    EXPECT_EQ(c.period, 30);
+    EXPECT_EQ(c.replyDelayMs, 5);
+
+    for (const char* bad : {"", "lock=5", "addr=256", "addr=1,fault=fire", "addr=1,cycle=60", "addr=1,color=red",
+                            "addr=1,lock=70000", "addr=x"})
+        EXPECT_FALSE(packsim::parsePackSpec(bad, &c, &why)) << bad;
+}
+
+TEST_F(SimBus, APackThatComesAndGoes)
+{
+    // Present for 1 s, away for 4 s, and so on.
+    packsim::PackConfig c = pack(1, 0);
+    c.presentSeconds = 1;
+    c.absentSeconds = 4;
+    auto b = battery(1, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim.addPack(c));
+    auto at = [&](double s) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long>(s * 1e6)));
+    };
+    EXPECT_EQ(b->readTelemetry(), 1);
+    at(1.2);
+    EXPECT_EQ(b->readTelemetry(), 0);  // three tries, up to 3.5 s: all while away
+    at(5.2);
+    EXPECT_EQ(b->readTelemetry(), 1);  // back
+}
+
+TEST_F(SimBus, CommandsChangeAPackWhileTheBusRuns)
+{
+    ASSERT_TRUE(sim.addPack(pack(3, 100)));
+    auto b = battery(3, 100);
+    std::string reply;
+    EXPECT_EQ(sim.command("lock 3", &reply), 1);
+    EXPECT_EQ(sim.locked(3), 1);
+    EXPECT_EQ(sim.command("locktime 3 300", &reply), 1);
+    EXPECT_EQ(sim.lockTime(3), 300);
+    EXPECT_EQ(sim.command("fault 3 badcrc 1", &reply), 1);
+    EXPECT_EQ(b->readTelemetry(), 0);
+    EXPECT_EQ(b->readTelemetry(), 1);
+    EXPECT_EQ(sim.command("status 3", &reply), 1);
+    EXPECT_NE(reply.find("pack 3: locktime=300 antitheft=1"), std::string::npos) << reply;
+    EXPECT_EQ(sim.command("silent 9 on", &reply), 0);
+    EXPECT_EQ(reply, "error: no pack at address 9");
+    EXPECT_EQ(sim.command("fault 3 fire", &reply), 0);
+    EXPECT_EQ(sim.command("dance", &reply), 0);
+    EXPECT_EQ(sim.command("quit", &reply), -1);
+}
+
+TEST(PackSimProgram, ServesABusThroughItsLinkAndTakesCommands)
+{
+    TempDir dir;
+    const std::string link = dir.file("ttyPACK");
+    Process sim;
+    ASSERT_TRUE(sim.start({ZELMOR_BINARY_DIR "/bin/zelmor-packsim", "--link", link, "--trace", "--pack",
+                           "addr=3,lock=100,antitheft=1"}));
+    ASSERT_TRUE(sim.waitStdoutCount(1, milliseconds(5000)));
+    const std::string slave = sim.stdoutLines()[0];
+    EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    char target[256] = {0};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(slave, target);
+
+    qserial::SerialConfig sc(dir.write("serialconf.xml", "<serialconfig><port name=\"/dev/ttyS1\" owner=\"zelmord\" "
+                                                         "device=\"" + link + "\"/></serialconfig>"),
+                             "zelmord");
+    ZelmorBattery b("Pack", "/dev/ttyS1", 0x3, 3, 600);
+    b.fd = openBus(&sc, cQlog("Application"), "/dev/ttyS1");
+    ASSERT_GE(b.fd, 0);
+    EXPECT_EQ(b.service(), 1);
+    // The lockout time was written and the lock released.
+    ASSERT_TRUE(sim.writeStdin("status 3\n"));
+    ASSERT_GE(sim.waitStdout([](const std::string& l) { return l.rfind("pack 3:", 0) == 0; }, milliseconds(5000)),
+              0);
+    bool updated = false;
+    for (const std::string& l : sim.stdoutLines())
+        updated = updated || l.find("pack 3: locktime=600 antitheft=0") == 0;
+    EXPECT_TRUE(updated);
+    // Every frame is traced.
+    EXPECT_GE(sim.waitStderr([](const std::string& l) { return l.find("RX 7E 03 E4 00") != std::string::npos; },
+                             milliseconds(5000)),
+              0);
+
+    ASSERT_TRUE(sim.writeStdin("fault 3 otheraddr 1\n"));
+    ASSERT_GE(sim.waitStdout([](const std::string& l) { return l == "ok"; }, milliseconds(5000)), 0);
+    EXPECT_EQ(b.readTelemetry(), 0);
+    EXPECT_EQ(b.readTelemetry(), 1);
+
+    ASSERT_TRUE(sim.signal(SIGTERM));
+    EXPECT_EQ(sim.wait(milliseconds(5000)), 0);
+    EXPECT_NE(access(link.c_str(), F_OK), 0);  // link removed
+}
+
+TEST(PackSimProgram, HelpDocumentsOptionsAndCommands)
+{
+    Process sim;
+    ASSERT_TRUE(sim.start({ZELMOR_BINARY_DIR "/bin/zelmor-packsim", "--help"}));
+    EXPECT_EQ(sim.wait(milliseconds(5000)), 0);
+    std::string text;
+    for (const std::string& l : sim.stdoutLines())
+        text += l + "\n";
+    for (const char* word : {"--pack", "--link", "--trace", "cycle=ON:OFF", "fault=", "silent ADDR on|off",
+                             "lock ADDR", "fault ADDR"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+
+    Process bad;
+    ASSERT_TRUE(bad.start({ZELMOR_BINARY_DIR "/bin/zelmor-packsim", "--pack", "addr=1,fault=fire"}));
+    EXPECT_EQ(bad.wait(milliseconds(5000)), 2);
+}
+
+}  // namespace

@@ -1,0 +1,889 @@
+#include "PackSimulator.h"
+
+#include "PackModel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace packsim {
+
+namespace {
+
+const uint8_t START = 0x7E;
+const uint8_t END = 0x0D;
+const size_t KEEP = 10000;  // trace entries and requests kept per list
+// A frame that stays incomplete this long after the last received byte is
+// given up as stray bytes.
+const auto STALE_PARTIAL = std::chrono::milliseconds(100);
+
+uint8_t checksum(const uint8_t* b, size_t n)
+{
+    uint8_t x = 0, s = 0;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= b[i];
+        s = static_cast<uint8_t>(s + b[i]);
+    }
+    return static_cast<uint8_t>(x ^ s);
+}
+
+std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> f;
+    f.push_back(START);
+    f.push_back(address);
+    f.push_back(cid);
+    f.push_back(static_cast<uint8_t>(payload.size()));
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(checksum(f.data(), f.size()));
+    f.push_back(END);
+    return f;
+}
+
+bool parseInt(const std::string& text, long min, long max, int* out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool parseBool(const std::string& text, bool* out)
+{
+    if (text == "1" || text == "on" || text == "yes" || text == "true") {
+        *out = true;
+        return true;
+    }
+    if (text == "0" || text == "off" || text == "no" || text == "false") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+bool parsePair(const std::string& text, int* a, int* b)
+{
+    std::string::size_type colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    return parseInt(text.substr(0, colon), 0, 86400, a) && parseInt(text.substr(colon + 1), 0, 86400, b);
+}
+
+const struct {
+    Fault fault;
+    const char* name;
+} kFaults[] = {
+    {Fault::None, "none"},       {Fault::Silent, "silent"}, {Fault::OtherAddress, "otheraddr"},
+    {Fault::BadChecksum, "badcrc"}, {Fault::Short, "short"}, {Fault::Late, "late"},
+    {Fault::Split, "split"},     {Fault::Noise, "noise"},
+};
+
+double secondsSince(Clock::time_point from, Clock::time_point now)
+{
+    return std::chrono::duration<double>(now - from).count();
+}
+
+}  // namespace
+
+const char* faultName(Fault fault)
+{
+    for (const auto& f : kFaults)
+        if (f.fault == fault)
+            return f.name;
+    return "?";
+}
+
+bool parseFault(const std::string& text, Fault* fault, int* arg)
+{
+    std::string kind = text;
+    int value = -1;
+    std::string::size_type colon = text.find(':');
+    if (colon != std::string::npos) {
+        kind = text.substr(0, colon);
+        if (!parseInt(text.substr(colon + 1), 0, 60000, &value))
+            return false;
+    }
+    for (const auto& f : kFaults)
+        if (kind == f.name) {
+            *fault = f.fault;
+            *arg = value;
+            return true;
+        }
+    return false;
+}
+
+bool parsePackSpec(const std::string& spec, PackConfig* out, std::string* error)
+{
+    PackConfig c;
+    bool hasAddress = false;
+    std::stringstream items(spec);
+    std::string item;
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    while (std::getline(items, item, ',')) {
+        if (item.empty())
+            continue;
+        std::string::size_type eq = item.find('=');
+        if (eq == std::string::npos)
+            return fail("\"" + item + "\" is not key=value");
+        std::string key = item.substr(0, eq);
+        std::string value = item.substr(eq + 1);
+        int n = 0;
+        bool b = false;
+        if (key == "addr") {
+            if (!parseInt(value, 0, 255, &c.address))
+                return fail("addr must be 0 to 255");
+            hasAddress = true;
+        } else if (key == "lock") {
+            if (!parseInt(value, 0, 65535, &n))
+                return fail("lock must be 0 to 65535");
+            c.lockTime = static_cast<unsigned>(n);
+        } else if (key == "antitheft") {
+            if (!parseBool(value, &c.locked))
+                return fail("antitheft must be 0 or 1");
+        } else if (key == "sleep") {
+            if (!parseBool(value, &c.asleep))
+                return fail("sleep must be 0 or 1");
+        } else if (key == "wake") {
+            if (!parseInt(value, 1, 1000, &c.wakeFrames))
+                return fail("wake must be 1 to 1000");
+        } else if (key == "silent") {
+            if (!parseBool(value, &b))
+                return fail("silent must be 0 or 1");
+            c.silent = b;
+        } else if (key == "fault") {
+            if (!parseFault(value, &c.fault, &c.faultArg))
+                return fail("unknown fault \"" + value + "\"");
+        } else if (key == "faults") {
+            if (!parseInt(value, 0, 1000000, &c.faultCount))
+                return fail("faults must be a count");
+        } else if (key == "cycle") {
+            if (!parsePair(value, &c.presentSeconds, &c.absentSeconds))
+                return fail("cycle must be ON:OFF seconds");
+        } else if (key == "period") {
+            if (!parseInt(value, 2, 86400 * 7, &c.period))
+                return fail("period must be 2 seconds or more");
+        } else if (key == "delay") {
+            if (!parseInt(value, 0, 60000, &c.replyDelayMs))
+                return fail("delay must be 0 to 60000 ms");
+        } else {
+            return fail("unknown key \"" + key + "\"");
+        }
+    }
+    if (!hasAddress)
+        return fail("addr is missing");
+    *out = c;
+    return true;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            s += ' ';
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 0x0F];
+    }
+    return s;
+}
+
+PackSimulator::PackSimulator() : lastRx(Clock::now()), started(Clock::now()) {}
+
+PackSimulator::~PackSimulator()
+{
+    hangUp();
+}
+
+int PackSimulator::open()
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (master >= 0)
+        return 0;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0)
+        return -errno;
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        int e = errno;
+        ::close(m);
+        return -e;
+    }
+    int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) {
+        int e = errno;
+        ::close(m);
+        return -e;
+    }
+    // Raw bytes from the start: no echo of what the bus user writes, no
+    // line editing, no character translation.
+    struct termios tio;
+    if (tcgetattr(s, &tio) == 0) {
+        cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(s, TCSANOW, &tio);
+    }
+    int flags = fcntl(m, F_GETFL);
+    if (flags >= 0)
+        fcntl(m, F_SETFL, flags | O_NONBLOCK);
+    int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ev < 0) {
+        int e = errno;
+        ::close(s);
+        ::close(m);
+        return -e;
+    }
+    master = m;
+    slaveHold = s;
+    eventFd = ev;
+    slaveName = name;
+    return 0;
+}
+
+std::string PackSimulator::slavePath() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return slaveName;
+}
+
+int PackSimulator::start()
+{
+    int r = open();
+    if (r != 0)
+        return r;
+    std::lock_guard<std::mutex> g(lock);
+    if (running)
+        return 0;
+    running = true;
+    stopping = false;
+    started = Clock::now();
+    thread = std::thread(&PackSimulator::run, this);
+    return 0;
+}
+
+void PackSimulator::stop()
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!running)
+            return;
+        running = false;
+        stopping = true;
+    }
+    notifyThread();
+    thread.join();
+}
+
+void PackSimulator::hangUp()
+{
+    stop();
+    std::lock_guard<std::mutex> g(lock);
+    if (master >= 0)
+        ::close(master);
+    if (slaveHold >= 0)
+        ::close(slaveHold);
+    if (eventFd >= 0)
+        ::close(eventFd);
+    master = slaveHold = eventFd = -1;
+    outputs.clear();
+    rxBuffer.clear();
+}
+
+void PackSimulator::notifyThread()
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (eventFd >= 0) {
+        uint64_t one = 1;
+        ssize_t w = ::write(eventFd, &one, sizeof one);
+        (void)w;
+    }
+}
+
+PackSimulator::Pack* PackSimulator::find(int address)
+{
+    auto it = packs.find(address);
+    return it == packs.end() ? nullptr : &it->second;
+}
+
+const PackSimulator::Pack* PackSimulator::find(int address) const
+{
+    auto it = packs.find(address);
+    return it == packs.end() ? nullptr : &it->second;
+}
+
+bool PackSimulator::addPack(const PackConfig& config)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (config.address < 0 || config.address > 255 || packs.count(config.address))
+        return false;
+    Pack p;
+    p.config = config;
+    p.created = Clock::now();
+    packs.emplace(config.address, std::move(p));
+    return true;
+}
+
+bool PackSimulator::removePack(int address)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return packs.erase(address) > 0;
+}
+
+std::vector<int> PackSimulator::addresses() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<int> out;
+    for (const auto& kv : packs)
+        out.push_back(kv.first);
+    return out;
+}
+
+bool PackSimulator::update(int address, const std::function<void(PackConfig&)>& change)
+{
+    std::lock_guard<std::mutex> g(lock);
+    Pack* p = find(address);
+    if (!p)
+        return false;
+    change(p->config);
+    p->config.address = address;  // the address is the pack's key
+    return true;
+}
+
+bool PackSimulator::config(int address, PackConfig* out) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    const Pack* p = find(address);
+    if (!p)
+        return false;
+    *out = p->config;
+    return true;
+}
+
+bool PackSimulator::setSilent(int address, bool silent)
+{
+    return update(address, [silent](PackConfig& c) { c.silent = silent; });
+}
+
+bool PackSimulator::setFault(int address, Fault fault, int arg, int count)
+{
+    return update(address, [=](PackConfig& c) {
+        c.fault = fault;
+        c.faultArg = arg;
+        c.faultCount = count;
+    });
+}
+
+bool PackSimulator::setLocked(int address, bool locked)
+{
+    return update(address, [locked](PackConfig& c) { c.locked = locked; });
+}
+
+bool PackSimulator::setLockTime(int address, unsigned lockTime)
+{
+    return update(address, [lockTime](PackConfig& c) { c.lockTime = lockTime & 0xFFFF; });
+}
+
+bool PackSimulator::setAsleep(int address, bool asleep)
+{
+    std::lock_guard<std::mutex> g(lock);
+    Pack* p = find(address);
+    if (!p)
+        return false;
+    p->config.asleep = asleep;
+    p->wakeCount = 0;
+    return true;
+}
+
+int PackSimulator::lockTime(int address) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    const Pack* p = find(address);
+    return p ? static_cast<int>(p->config.lockTime) : -1;
+}
+
+int PackSimulator::locked(int address) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    const Pack* p = find(address);
+    return p ? (p->config.locked ? 1 : 0) : -1;
+}
+
+std::vector<Request> PackSimulator::requests(int address) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    const Pack* p = find(address);
+    if (!p)
+        return {};
+    return std::vector<Request>(p->received.begin(), p->received.end());
+}
+
+void PackSimulator::clearRequests(int address)
+{
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& kv : packs)
+        if (address < 0 || kv.first == address)
+            kv.second.received.clear();
+}
+
+bool PackSimulator::waitForRequests(int address, size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, timeout, [&] {
+        const Pack* p = find(address);
+        return p && p->received.size() >= count;
+    });
+}
+
+size_t PackSimulator::sentCount() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return sent;
+}
+
+bool PackSimulator::waitForSent(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, timeout, [&] { return sent >= count; });
+}
+
+std::vector<TraceEntry> PackSimulator::trace() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return std::vector<TraceEntry>(traceLog.begin(), traceLog.end());
+}
+
+void PackSimulator::setTraceOutput(FILE* out)
+{
+    std::lock_guard<std::mutex> g(lock);
+    traceOut = out;
+}
+
+bool PackSimulator::inject(const std::vector<uint8_t>& bytes)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (master < 0 || !running)
+            return false;
+        outputs.push_back({Clock::now(), bytes, false, "injected"});
+    }
+    notifyThread();
+    return true;
+}
+
+void PackSimulator::addTrace(bool isSent, const std::vector<uint8_t>& bytes, const std::string& note,
+                             Clock::time_point now)
+{
+    traceLog.push_back({isSent, bytes, note, now});
+    if (traceLog.size() > KEEP)
+        traceLog.pop_front();
+    if (traceOut) {
+        std::fprintf(traceOut, "[%10.3f] %s %s%s%s\n", secondsSince(started, now), isSent ? "TX" : "RX",
+                     hex(bytes).c_str(), note.empty() ? "" : "  ", note.c_str());
+        std::fflush(traceOut);
+    }
+}
+
+void PackSimulator::run()
+{
+    std::vector<uint8_t> chunk(512);
+    bool masterOk = true;
+    for (;;) {
+        int timeoutMs = -1;
+        int m, ev;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (stopping)
+                return;
+            Clock::time_point now = Clock::now();
+            sendDue(now);
+            if (!rxBuffer.empty() && now - lastRx >= STALE_PARTIAL)
+                parseFrames(now, true);
+            bool have = false;
+            Clock::time_point next;
+            for (const Output& o : outputs)
+                if (!have || o.due < next) {
+                    next = o.due;
+                    have = true;
+                }
+            if (!rxBuffer.empty() && (!have || lastRx + STALE_PARTIAL < next)) {
+                next = lastRx + STALE_PARTIAL;
+                have = true;
+            }
+            if (have) {
+                auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
+                timeoutMs = wait <= 0 ? 0 : static_cast<int>((wait + 999) / 1000);
+            }
+            m = master;
+            ev = eventFd;
+        }
+        struct pollfd fds[2];
+        fds[0] = {ev, POLLIN, 0};
+        fds[1] = {m, POLLIN, 0};
+        int r = ::poll(fds, masterOk ? 2 : 1, timeoutMs);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t n = ::read(ev, &v, sizeof v);
+            (void)n;
+        }
+        if (masterOk && fds[1].revents) {
+            ssize_t n = ::read(m, chunk.data(), chunk.size());
+            if (n > 0) {
+                std::lock_guard<std::mutex> g(lock);
+                onBytes(chunk.data(), static_cast<size_t>(n), Clock::now());
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The slave side is gone for good; stop watching the master so
+                // that the loop does not spin on it.
+                masterOk = false;
+            }
+        }
+    }
+}
+
+void PackSimulator::sendDue(Clock::time_point now)
+{
+    // Oldest first; an answer's later part never overtakes its first.
+    std::stable_sort(outputs.begin(), outputs.end(),
+                     [](const Output& a, const Output& b) { return a.due < b.due; });
+    size_t done = 0;
+    for (; done < outputs.size() && outputs[done].due <= now; ++done) {
+        const Output& o = outputs[done];
+        ssize_t n = master >= 0 ? ::write(master, o.bytes.data(), o.bytes.size()) : -1;
+        std::string note = o.note;
+        if (n < 0)
+            note += note.empty() ? "write failed" : ", write failed";
+        else if (static_cast<size_t>(n) < o.bytes.size())
+            note += (note.empty() ? "" : ", ") + std::to_string(o.bytes.size() - static_cast<size_t>(n)) +
+                    " bytes dropped (bus full)";
+        addTrace(true, o.bytes, note, now);
+        ++sent;
+    }
+    if (done > 0) {
+        outputs.erase(outputs.begin(), outputs.begin() + static_cast<long>(done));
+        changed.notify_all();
+    }
+}
+
+void PackSimulator::onBytes(const uint8_t* data, size_t n, Clock::time_point now)
+{
+    lastRx = now;
+    // The bus is busy: answers that have not started are dropped.
+    outputs.erase(std::remove_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.cancellable; }),
+                  outputs.end());
+    rxBuffer.insert(rxBuffer.end(), data, data + n);
+    parseFrames(now, false);
+}
+
+void PackSimulator::parseFrames(Clock::time_point now, bool flushPartial)
+{
+    std::vector<uint8_t> junk;
+    auto flushJunk = [&]() {
+        if (!junk.empty()) {
+            addTrace(false, junk, "stray bytes", now);
+            junk.clear();
+        }
+    };
+    size_t pos = 0;
+    while (pos < rxBuffer.size()) {
+        if (rxBuffer[pos] != START) {
+            junk.push_back(rxBuffer[pos++]);
+            continue;
+        }
+        size_t avail = rxBuffer.size() - pos;
+        size_t total = avail >= 4 ? static_cast<size_t>(rxBuffer[pos + 3]) + 6 : 0;
+        if (avail < 4 || avail < total) {
+            if (!flushPartial)
+                break;
+            junk.push_back(rxBuffer[pos++]);
+            continue;
+        }
+        const uint8_t* f = rxBuffer.data() + pos;
+        if (checksum(f, total - 2) != f[total - 2]) {
+            // A frame with a bad checksum is traced whole, unless another
+            // start byte inside it may begin a real frame.
+            if (std::find(f + 1, f + total, START) == f + total) {
+                flushJunk();
+                addTrace(false, std::vector<uint8_t>(f, f + total), "bad checksum", now);
+                pos += total;
+            } else {
+                junk.push_back(rxBuffer[pos++]);
+            }
+            continue;
+        }
+        flushJunk();
+        std::vector<uint8_t> frame(f, f + total);
+        pos += total;
+        onFrame(frame, now);
+    }
+    flushJunk();
+    rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<long>(pos));
+}
+
+void PackSimulator::onFrame(const std::vector<uint8_t>& frame, Clock::time_point now)
+{
+    const int address = frame[1];
+    const uint8_t cid = frame[2];
+    std::vector<uint8_t> payload(frame.begin() + 4, frame.end() - 2);
+    Pack* p = find(address);
+    if (!p) {
+        addTrace(false, frame, "", now);
+        return;
+    }
+    p->received.push_back({cid, payload, now});
+    if (p->received.size() > KEEP)
+        p->received.pop_front();
+    changed.notify_all();
+
+    PackConfig& c = p->config;
+    if (c.presentSeconds > 0 && c.absentSeconds > 0) {
+        double t = std::fmod(secondsSince(p->created, now), c.presentSeconds + c.absentSeconds);
+        if (t >= c.presentSeconds) {
+            addTrace(false, frame, "pack " + std::to_string(address) + " away", now);
+            return;
+        }
+    }
+    if (c.asleep) {
+        std::string note = "pack " + std::to_string(address) + " asleep";
+        if (cid == 0x01) {
+            if (++p->wakeCount >= c.wakeFrames) {
+                c.asleep = false;
+                p->wakeCount = 0;
+                note = "pack " + std::to_string(address) + " wakes up";
+            }
+        } else {
+            p->wakeCount = 0;
+        }
+        addTrace(false, frame, note, now);
+        return;
+    }
+    addTrace(false, frame, "", now);
+    if (c.silent)
+        return;
+    answer(*p, cid, payload, now);
+}
+
+void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& request, Clock::time_point now)
+{
+    PackConfig& c = p.config;
+    std::vector<uint8_t> payload;
+    switch (cid) {
+    case 0x01:
+        payload = c.fixedPayload ? c.payload
+                                 : encodeReading(modelReading(secondsSince(p.created, now), c.period, c.locked));
+        break;
+    case 0x5E:
+        payload = {0x00, 0x00, static_cast<uint8_t>(c.lockTime >> 8), static_cast<uint8_t>(c.lockTime & 0xFF)};
+        break;
+    case 0xF2:
+        if (request.size() < 2)
+            return;
+        c.lockTime = static_cast<unsigned>(request[0]) << 8 | request[1];
+        payload = {request[0], request[1]};
+        break;
+    case 0xE4:
+        c.locked = false;
+        payload = {0x01};
+        break;
+    default:
+        return;
+    }
+
+    const Fault fault = c.fault;
+    const int arg = c.faultArg;
+    if (fault != Fault::None && c.faultCount > 0 && --c.faultCount == 0) {
+        c.fault = Fault::None;
+        c.faultArg = -1;
+    }
+
+    uint8_t from = static_cast<uint8_t>(c.address);
+    if (fault == Fault::OtherAddress)
+        from = static_cast<uint8_t>(arg >= 0 ? arg : c.address + 1);
+    std::vector<uint8_t> frame = makeFrame(from, cid, payload);
+    const auto delay = std::chrono::milliseconds(c.replyDelayMs);
+    std::string note = fault == Fault::None ? "" : std::string("fault ") + faultName(fault);
+
+    switch (fault) {
+    case Fault::Silent:
+        return;
+    case Fault::BadChecksum:
+        frame[frame.size() - 2] = static_cast<uint8_t>(frame[frame.size() - 2] + 1);
+        break;
+    case Fault::Short: {
+        size_t keep = arg >= 0 ? static_cast<size_t>(arg) : frame.size() - 2;
+        frame.resize(std::min(keep, frame.size()));
+        break;
+    }
+    case Fault::Noise: {
+        static const uint8_t noise[] = {0x00, 0xFF, 0x55, 0xAA, 0x0D, 0x81};
+        size_t n = arg >= 0 ? static_cast<size_t>(arg) : 4;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < n; ++i)
+            bytes.push_back(noise[i % sizeof noise]);
+        frame.insert(frame.begin(), bytes.begin(), bytes.end());
+        break;
+    }
+    case Fault::Late:
+        outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 300), frame, false, note});
+        return;
+    case Fault::Split: {
+        const size_t half = frame.size() / 2;
+        outputs.push_back({now + delay, std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<long>(half)),
+                           false, note + " (first part)"});
+        outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 400),
+                           std::vector<uint8_t>(frame.begin() + static_cast<long>(half), frame.end()), false,
+                           note + " (rest)"});
+        return;
+    }
+    default:
+        break;
+    }
+    if (!frame.empty())
+        outputs.push_back({now + delay, frame, true, note});
+}
+
+const char* PackSimulator::commandHelp()
+{
+    return "Commands (one per line on standard input):\n"
+           "  silent ADDR on|off        pack stops/starts answering\n"
+           "  fault ADDR KIND[:ARG] [N] fault the next N answers (all when N is 0 or\n"
+           "                            missing); KIND: none silent otheraddr[:ADDR]\n"
+           "                            badcrc short[:BYTES] late[:MS] split[:MS] noise[:N]\n"
+           "  lock ADDR | unlock ADDR   engage/release the anti-theft lock\n"
+           "  locktime ADDR VALUE       set the lockout-time register\n"
+           "  sleep ADDR | wake ADDR    put the pack to sleep / wake it at once\n"
+           "  cycle ADDR ON:OFF         come and go: answer ON s, silent OFF s (0:0 off)\n"
+           "  add SPEC | remove ADDR    add a pack (as --pack) / remove one\n"
+           "  status [ADDR]             show the packs' settings\n"
+           "  help | quit\n";
+}
+
+int PackSimulator::command(const std::string& line, std::string* reply)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string word;
+    while (in >> word)
+        w.push_back(word);
+    std::string out;
+    auto error = [&](const std::string& why) {
+        if (reply)
+            *reply = "error: " + why;
+        return 0;
+    };
+    auto ok = [&](const std::string& text) {
+        if (reply)
+            *reply = text;
+        return 1;
+    };
+    if (w.empty())
+        return ok("");
+    const std::string& verb = w[0];
+    if (verb == "help")
+        return ok(commandHelp());
+    if (verb == "quit" || verb == "exit") {
+        if (reply)
+            *reply = "bye";
+        return -1;
+    }
+    if (verb == "add") {
+        PackConfig c;
+        std::string why;
+        if (w.size() != 2 || !parsePackSpec(w[1], &c, &why))
+            return error(w.size() != 2 ? "usage: add SPEC" : why);
+        return addPack(c) ? ok("ok") : error("address " + std::to_string(c.address) + " is taken");
+    }
+    if (verb == "status") {
+        std::string text;
+        int only = -1;
+        if (w.size() > 1 && !parseInt(w[1], 0, 255, &only))
+            return error("bad address");
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& kv : packs) {
+            if (only >= 0 && kv.first != only)
+                continue;
+            const PackConfig& c = kv.second.config;
+            text += "pack " + std::to_string(kv.first) + ": locktime=" + std::to_string(c.lockTime) +
+                    " antitheft=" + (c.locked ? "1" : "0") + " asleep=" + (c.asleep ? "1" : "0") +
+                    " silent=" + (c.silent ? "1" : "0") + " fault=" + faultName(c.fault) +
+                    (c.faultArg >= 0 ? ":" + std::to_string(c.faultArg) : "") +
+                    (c.faultCount > 0 ? " faults=" + std::to_string(c.faultCount) : "") +
+                    " cycle=" + std::to_string(c.presentSeconds) + ":" + std::to_string(c.absentSeconds) +
+                    " requests=" + std::to_string(kv.second.received.size()) + "\n";
+        }
+        if (!text.empty())
+            text.pop_back();
+        return ok(text.empty() ? "no pack" : text);
+    }
+    int address = -1;
+    if (w.size() < 2 || !parseInt(w[1], 0, 255, &address))
+        return error("usage: " + verb + " ADDR ...");
+    auto done = [&](bool found) { return found ? ok("ok") : error("no pack at address " + w[1]); };
+    if (verb == "silent") {
+        bool on = false;
+        if (w.size() != 3 || !parseBool(w[2], &on))
+            return error("usage: silent ADDR on|off");
+        return done(setSilent(address, on));
+    }
+    if (verb == "fault") {
+        Fault f = Fault::None;
+        int arg = -1, count = 0;
+        if (w.size() < 3 || w.size() > 4 || !parseFault(w[2], &f, &arg) ||
+            (w.size() == 4 && !parseInt(w[3], 0, 1000000, &count)))
+            return error("usage: fault ADDR KIND[:ARG] [N]");
+        return done(setFault(address, f, arg, count));
+    }
+    if (verb == "lock" || verb == "unlock") {
+        if (w.size() != 2)
+            return error("usage: " + verb + " ADDR");
+        return done(setLocked(address, verb == "lock"));
+    }
+    if (verb == "locktime") {
+        int v = 0;
+        if (w.size() != 3 || !parseInt(w[2], 0, 65535, &v))
+            return error("usage: locktime ADDR 0..65535");
+        return done(setLockTime(address, static_cast<unsigned>(v)));
+    }
+    if (verb == "sleep" || verb == "wake") {
+        if (w.size() != 2)
+            return error("usage: " + verb + " ADDR");
+        return done(setAsleep(address, verb == "sleep"));
+    }
+    if (verb == "cycle") {
+        int on = 0, off = 0;
+        if (w.size() != 3 || !parsePair(w[2], &on, &off))
+            return error("usage: cycle ADDR ON:OFF");
+        return done(update(address, [=](PackConfig& c) {
+            c.presentSeconds = on;
+            c.absentSeconds = off;
+        }));
+    }
+    if (verb == "remove") {
+        if (w.size() != 2)
+            return error("usage: remove ADDR");
+        return done(removePack(address));
+    }
+    return error("unknown command \"" + verb + "\" (try help)");
+}
+
+}  // namespace packsim

@@ -1,0 +1,209 @@
+// A bus of simulated battery packs behind a pseudo-terminal.
+//
+// The simulator opens a pseudo-terminal pair; the daemon (or a test) opens
+// the slave side as its serial bus, and the simulator answers on the master
+// side as one or more packs, each at its own bus address. A pack answers only
+// frames addressed to it with a good checksum:
+//
+//   0x01  telemetry (cells, current, state of charge, capacity, temperatures,
+//         alarm and status bytes, cycles, pack voltage, state of health);
+//   0x5E  the lockout-time register, in bytes 6 and 7 of a 10-byte answer;
+//   0xF2  sets the lockout-time register (2 bytes, big-endian);
+//   0xE4  releases the anti-theft lock (alarm bit 15).
+//
+// A pack answers `replyDelayMs` after the request, unless more bytes arrive
+// on the bus before that: a pack drops an answer when the bus is busy (this
+// is also why the daemon's wake-up burst gets no answer but the request
+// that follows it does). A sleeping pack answers nothing until it has
+// received `wakeFrames` telemetry requests in a row.
+//
+// Every setting can be changed while the simulator runs; all public
+// operations are thread-safe. The simulator runs one thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace packsim {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Fault {
+    None,
+    Silent,        // no answer at all
+    OtherAddress,  // the answer carries another address (arg: that address)
+    BadChecksum,   // the answer's checksum byte is wrong
+    Short,         // the answer is cut short (arg: bytes kept; default: all
+                   //   but the checksum and end bytes)
+    Late,          // the whole answer comes arg ms after the request (default 300)
+    Split,         // the first half comes at once, the rest arg ms after the
+                   //   request (default 400)
+    Noise,         // arg noise bytes before the frame (default 4)
+};
+
+// "none", "silent", "otheraddr", "badcrc", "short", "late", "split", "noise".
+const char* faultName(Fault fault);
+// Reads "KIND" or "KIND:ARG". Returns false for an unknown kind or a bad ARG.
+bool parseFault(const std::string& text, Fault* fault, int* arg);
+
+struct PackConfig {
+    int address = 1;         // 0 to 255
+    unsigned lockTime = 0;   // lockout-time register (16 bits)
+    bool locked = false;     // anti-theft lock engaged (alarm bit 15)
+    bool asleep = false;     // answers only after a wake-up burst
+    int wakeFrames = 10;     // telemetry requests in a row that wake it
+    bool silent = false;     // answers nothing
+    Fault fault = Fault::None;
+    int faultArg = -1;       // the fault's parameter; -1: its default
+    int faultCount = 0;      // answers still to fault (answers dropped because
+                             //   the bus was busy count too); 0: every answer
+    int presentSeconds = 0;  // comes and goes: answers for this long,
+    int absentSeconds = 0;   //   then is silent for this long; 0: always there
+    int period = 600;        // seconds of one charge/discharge cycle
+    int replyDelayMs = 20;   // delay of a normal answer
+    // When set, the telemetry answer carries this payload instead of the model's.
+    bool fixedPayload = false;
+    std::vector<uint8_t> payload;
+};
+
+// Reads a pack description: comma-separated key=value items, for example
+// "addr=1,lock=600,antitheft=1,sleep=1,cycle=60:45,fault=badcrc".
+// Keys: addr, lock, antitheft, sleep, wake, silent, fault (KIND[:ARG]),
+// faults (count), cycle (ON:OFF seconds), period, delay (ms).
+bool parsePackSpec(const std::string& spec, PackConfig* out, std::string* error);
+
+// A frame a pack received (addressed to it, good checksum).
+struct Request {
+    uint8_t cid;
+    std::vector<uint8_t> payload;
+    Clock::time_point time;
+};
+
+struct TraceEntry {
+    bool sent;  // false: received
+    std::vector<uint8_t> bytes;
+    std::string note;
+    Clock::time_point time;
+};
+
+// "7E 01 01 00 FE 0D"
+std::string hex(const std::vector<uint8_t>& bytes);
+
+class PackSimulator {
+public:
+    PackSimulator();
+    ~PackSimulator();
+    PackSimulator(const PackSimulator&) = delete;
+    PackSimulator& operator=(const PackSimulator&) = delete;
+
+    // Opens the pseudo-terminal (raw mode). Returns 0, or -errno.
+    int open();
+    // The slave side's path, to be opened as the serial bus.
+    std::string slavePath() const;
+    // Starts answering (opens the pseudo-terminal first if needed).
+    // Returns 0, or -errno.
+    int start();
+    // Stops answering; the pseudo-terminal stays open.
+    void stop();
+    // Stops and closes the master side: the bus's far side hangs up.
+    void hangUp();
+
+    // Adds a pack; false when the address is taken or out of range.
+    bool addPack(const PackConfig& config);
+    bool removePack(int address);
+    std::vector<int> addresses() const;
+
+    // Changes a pack's settings; false when there is no such pack. `change`
+    // runs under the simulator's lock: it must not call the simulator.
+    bool update(int address, const std::function<void(PackConfig&)>& change);
+    bool config(int address, PackConfig* out) const;
+    bool setSilent(int address, bool silent);
+    bool setFault(int address, Fault fault, int arg = -1, int count = 0);
+    bool setLocked(int address, bool locked);
+    bool setLockTime(int address, unsigned lockTime);
+    bool setAsleep(int address, bool asleep);
+    // The lockout-time register, or -1 when there is no such pack.
+    int lockTime(int address) const;
+    // 1 locked, 0 released, -1 no such pack.
+    int locked(int address) const;
+
+    // Frames received by a pack, oldest first (at most the latest 10000).
+    std::vector<Request> requests(int address) const;
+    // Forgets the received frames of one pack, or of all with -1.
+    void clearRequests(int address = -1);
+    // Waits until a pack has received at least `count` frames.
+    bool waitForRequests(int address, size_t count, std::chrono::milliseconds timeout) const;
+    // Number of writes made on the bus so far (answers, parts of answers,
+    // injected bytes), and a wait for it to reach `count`.
+    size_t sentCount() const;
+    bool waitForSent(size_t count, std::chrono::milliseconds timeout) const;
+
+    // Every frame (and stray byte run) received and sent, oldest first (at
+    // most the latest 10000).
+    std::vector<TraceEntry> trace() const;
+    // Also prints each trace entry as it happens, one line each (null: off).
+    void setTraceOutput(FILE* out);
+
+    // Writes raw bytes on the bus now.
+    bool inject(const std::vector<uint8_t>& bytes);
+
+    // Runs a text command (see commandHelp()); the answer goes to `reply`.
+    // Returns 1 when done, 0 for an error, -1 for "quit".
+    int command(const std::string& line, std::string* reply);
+    static const char* commandHelp();
+
+private:
+    struct Pack {
+        PackConfig config;
+        Clock::time_point created;
+        int wakeCount = 0;
+        std::deque<Request> received;
+    };
+    struct Output {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+        bool cancellable;
+        std::string note;
+    };
+
+    void run();
+    void notifyThread();
+    void onBytes(const uint8_t* data, size_t n, Clock::time_point now);
+    void parseFrames(Clock::time_point now, bool flushPartial);
+    void onFrame(const std::vector<uint8_t>& frame, Clock::time_point now);
+    void answer(Pack& pack, uint8_t cid, const std::vector<uint8_t>& payload, Clock::time_point now);
+    void addTrace(bool sent, const std::vector<uint8_t>& bytes, const std::string& note, Clock::time_point now);
+    void sendDue(Clock::time_point now);
+    Pack* find(int address);
+    const Pack* find(int address) const;
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::map<int, Pack> packs;
+    std::vector<Output> outputs;
+    std::vector<uint8_t> rxBuffer;
+    Clock::time_point lastRx;
+    std::deque<TraceEntry> traceLog;
+    size_t sent = 0;
+    FILE* traceOut = nullptr;
+    Clock::time_point started;
+
+    int master = -1;
+    int slaveHold = -1;  // keeps the slave side open while the bus user closes it
+    int eventFd = -1;
+    std::string slaveName;
+    std::thread thread;  // started and joined by the owner's thread only
+    bool running = false;
+    bool stopping = false;
+};
+
+}  // namespace packsim

@@ -1,0 +1,192 @@
+// zelmor-packsim: battery packs on a pseudo-terminal, for benches and tests.
+
+#include "PackSimulator.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: zelmor-packsim [--link PATH] [--trace] [--pack SPEC]...\n"
+                 "\n"
+                 "Simulates battery packs answering the Shinwa protocol on a pseudo-terminal.\n"
+                 "The first line on standard output is the pseudo-terminal's path.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --pack SPEC   add a pack (repeatable; default: one pack, addr=1)\n"
+                 "  --link PATH   make PATH a symbolic link to the pseudo-terminal (removed\n"
+                 "                at exit)\n"
+                 "  --trace       print every frame received (RX) and sent (TX) in hex on\n"
+                 "                standard error\n"
+                 "  --help        this text\n"
+                 "\n"
+                 "SPEC: comma-separated key=value items:\n"
+                 "  addr=N          bus address, 0 to 255 (required)\n"
+                 "  lock=N          lockout-time register, 0 to 65535 (default 0)\n"
+                 "  antitheft=0|1   anti-theft lock engaged at start (alarm bit 15)\n"
+                 "  sleep=0|1       asleep at start: answers only after a wake-up burst\n"
+                 "  wake=N          telemetry requests in a row that wake it (default 10)\n"
+                 "  silent=0|1      answers nothing\n"
+                 "  fault=KIND[:ARG] faulty answers: none, silent, otheraddr[:ADDR],\n"
+                 "                  badcrc, short[:BYTES], late[:MS] (default 300),\n"
+                 "                  split[:MS] (first half at once, rest at MS, default 400),\n"
+                 "                  noise[:N] (N noise bytes before the frame, default 4)\n"
+                 "  faults=N        fault only the next N answers (default: all)\n"
+                 "  cycle=ON:OFF    comes and goes: answers ON s, then silent OFF s\n"
+                 "  period=S        seconds of one charge/discharge cycle (default 600)\n"
+                 "  delay=MS        answer delay (default 20)\n"
+                 "\n"
+                 "Example: zelmor-packsim --link /tmp/ttyPACK --trace \\\n"
+                 "           --pack addr=1,lock=600,antitheft=1 --pack addr=2,sleep=1,cycle=60:45\n"
+                 "\n"
+                 "%s"
+                 "Each command is answered on standard output (\"ok\", \"error: ...\" or a status).\n"
+                 "SIGINT, SIGTERM or \"quit\" end the program.\n",
+                 packsim::PackSimulator::commandHelp());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<packsim::PackConfig> specs;
+    std::string link;
+    bool trace = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--trace") {
+            trace = true;
+        } else if ((a == "--link" || a == "--pack") && i + 1 < argc) {
+            std::string value = argv[++i];
+            if (a == "--link") {
+                link = value;
+            } else {
+                packsim::PackConfig c;
+                std::string why;
+                if (!packsim::parsePackSpec(value, &c, &why)) {
+                    std::fprintf(stderr, "zelmor-packsim: --pack %s: %s\n", value.c_str(), why.c_str());
+                    return 2;
+                }
+                specs.push_back(c);
+            }
+        } else {
+            std::fprintf(stderr, "zelmor-packsim: unknown or incomplete option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (specs.empty())
+        specs.push_back(packsim::PackConfig());
+
+    // Signals are taken through a descriptor; the simulator's thread inherits
+    // the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (sfd < 0) {
+        std::perror("zelmor-packsim: signalfd");
+        return 1;
+    }
+
+    packsim::PackSimulator sim;
+    for (const packsim::PackConfig& c : specs)
+        if (!sim.addPack(c)) {
+            std::fprintf(stderr, "zelmor-packsim: address %d given twice\n", c.address);
+            return 2;
+        }
+    int r = sim.open();
+    if (r != 0) {
+        std::fprintf(stderr, "zelmor-packsim: cannot open a pseudo-terminal: %s\n", std::strerror(-r));
+        return 1;
+    }
+    const std::string slave = sim.slavePath();
+    if (!link.empty()) {
+        // A link left by an earlier run is replaced; anything else is not touched.
+        char target[512];
+        if (readlink(link.c_str(), target, sizeof target) >= 0)
+            unlink(link.c_str());
+        if (symlink(slave.c_str(), link.c_str()) != 0) {
+            std::fprintf(stderr, "zelmor-packsim: cannot link %s to %s: %s\n", link.c_str(), slave.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    if (trace)
+        sim.setTraceOutput(stderr);
+    r = sim.start();
+    if (r != 0) {
+        std::fprintf(stderr, "zelmor-packsim: cannot start: %s\n", std::strerror(-r));
+        if (!link.empty())
+            unlink(link.c_str());
+        return 1;
+    }
+    std::printf("%s\n", slave.c_str());
+    std::fflush(stdout);
+
+    std::string pending;
+    bool stdinOpen = true;
+    bool quit = false;
+    while (!quit) {
+        struct pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        int n = poll(fds, stdinOpen ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN)
+            break;
+        if (stdinOpen && fds[1].revents) {
+            char buf[1024];
+            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+            if (got <= 0) {
+                stdinOpen = false;  // keep running until a signal
+                continue;
+            }
+            pending.append(buf, static_cast<size_t>(got));
+            std::string::size_type nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                std::string reply;
+                int result = sim.command(line, &reply);
+                if (!reply.empty())
+                    std::printf("%s\n", reply.c_str());
+                std::fflush(stdout);
+                if (result < 0) {
+                    quit = true;
+                    break;
+                }
+            }
+        }
+    }
+    sim.hangUp();
+    if (!link.empty()) {
+        char target[512];
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len >= 0) {
+            target[len] = '\0';
+            if (slave == target)
+                unlink(link.c_str());
+        }
+    }
+    close(sfd);
+    return 0;
+}
