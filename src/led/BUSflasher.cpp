@@ -1,0 +1,146 @@
+#include "led/BUSflasher.h"
+
+#include "gateway/cConfig.h"
+#include "hub/SouthDevice.h"
+#include "led/LEDboard.h"
+#include "led/LEDmap.h"
+#include "led/cLED.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+
+BUSflasher::BUSflasher() : log("BUSflasher"), active(false), thread(), threadStarted(false)
+{
+}
+
+BUSflasher::~BUSflasher()
+{
+    stop();
+}
+
+void BUSflasher::attach(SouthDevice* device, const char* port)
+{
+    if (!led)
+        led = makeLED(port);
+    if (!device || !led)
+        return;
+    busDevices.push_back(device);
+}
+
+std::unique_ptr<cLED> BUSflasher::makeLED(const char* port)
+{
+    int bus = ledBusIndex(port);
+    if (bus < 0) {
+        log.debug("Serial port for led not found\n");
+        return nullptr;
+    }
+    const LEDbusConfig& row = ledBusConfig[bus];
+    const char* greenName = cConfig::getString(row.greenKey, row.greenDefault);
+    const char* redName = cConfig::getString(row.redKey, row.redDefault);
+    const char* path = cConfig::getString(LED_DEVICE_KEY, LED_DEVICE_DEFAULT);
+
+    const LEDboard& board = ledBoard();
+    int fd = board.open(path, O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+
+    int count = board.ioctl(fd, LED_REQ_COUNT, nullptr);
+    if (count <= 0 || count > LED_COUNT_MAX) {
+        board.close(fd);
+        return nullptr;
+    }
+    std::vector<unsigned char> table(static_cast<size_t>(count) * LED_ENTRY_SIZE);
+    if (board.ioctl(fd, LED_REQ_TABLE, table.data()) <= 0) {
+        board.close(fd);
+        return nullptr;
+    }
+
+    int green = -1;
+    int red = -1;
+    scanLEDtable(table.data(), table.size(), greenName, redName, green, red, &log);
+    if (green == -1 || red == -1) {
+        board.close(fd);
+        return nullptr;
+    }
+    return std::make_unique<cLED>(fd, red, green);
+}
+
+void BUSflasher::startThread()
+{
+    if (threadStarted)
+        return;
+    active.store(true);
+    if (busDevices.empty())
+        return;
+    int rc = pthread_create(&thread, nullptr, &BUSflasher::run, this);
+    if (rc != 0) {
+        log.error("Cannot start the flasher thread: %s", std::strerror(rc));
+        return;
+    }
+    threadStarted = true;
+}
+
+void* BUSflasher::run(void* self)
+{
+    static_cast<BUSflasher*>(self)->flash();
+    return nullptr;
+}
+
+void BUSflasher::pause(long microseconds)
+{
+    std::unique_lock<std::mutex> hold(wakeLock);
+    wake.wait_for(hold, std::chrono::microseconds(microseconds), [this] { return !active.load(); });
+}
+
+void BUSflasher::flash()
+{
+    if (!led || busDevices.empty())
+        return;
+    log.debug("%p START", static_cast<void*>(this));
+    bool stopped = false;
+    while (!stopped && active.load()) {
+        led->setOff(1);
+        if (!active.load())
+            break;
+        pause(1000000);
+        for (SouthDevice* device : busDevices) {
+            led->setColour(device && device->isResponding() ? 1 : 0);
+            led->toggle();
+            if (!active.load()) {
+                stopped = true;
+                break;
+            }
+            pause(500000);
+            led->toggle();
+            if (!active.load()) {
+                stopped = true;
+                break;
+            }
+            pause(500000);
+        }
+    }
+    log.debug("%p DONE", static_cast<void*>(this));
+}
+
+void BUSflasher::stop()
+{
+    {
+        // Under the lock, so that a thread about to wait sees the change.
+        std::lock_guard<std::mutex> hold(wakeLock);
+        active.store(false);
+    }
+    wake.notify_all();
+    if (threadStarted) {
+        pthread_join(thread, nullptr);
+        threadStarted = false;
+    }
+    if (led) {
+        int fd = led->getFd();
+        led.reset();
+        if (fd >= 0)
+            ledBoard().close(fd);
+    }
+    busDevices.clear();
+}

@@ -1,0 +1,38 @@
+#include "led/LEDflasher.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/CategoryStream.hh>
+#include <log4cpp/Priority.hh>
+
+LEDflasher::LEDflasher() : log("LEDflasher")
+{
+}
+
+LEDflasher::~LEDflasher()
+{
+    stop();
+}
+
+void LEDflasher::addDevice(SouthDevice* device, const char* port)
+{
+    // The stream formats nothing while DEBUG is off for the category.
+    cQlog::getLog("ZelmorDevice") << log4cpp::Priority::DEBUG << "ADD to " << (port ? port : "");
+    int bus = ledBusIndex(port);
+    if (bus < 0) {
+        log.debug("Serial port for device not found\n");
+        return;
+    }
+    buses[bus].attach(device, port);
+}
+
+void LEDflasher::start()
+{
+    for (BUSflasher& bus : buses)
+        bus.startThread();
+}
+
+void LEDflasher::stop()
+{
+    for (int i = LED_BUS_COUNT - 1; i >= 0; --i)
+        buses[i].stop();
+}
