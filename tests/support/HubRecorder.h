@@ -51,7 +51,8 @@ public:
     void clear();
     // Waits until at least `n` lists have arrived.
     bool waitCount(size_t n, std::chrono::milliseconds timeout) const;
-    // Waits until a list satisfies `pred`; returns its index or -1.
+    // Waits until a list satisfies `pred`; returns its index or -1. `pred` runs
+    // with the recorder locked: it must not call the recorder.
     int waitFor(const std::function<bool(const ReceivedList&)>& pred,
                 std::chrono::milliseconds timeout, size_t from = 0) const;
     // Waits until `n` clients are connected.
