@@ -7,15 +7,21 @@
 #include <thread>
 
 ReceivedList::ReceivedList(const ReceivedList& o)
-    : msg(o.msg), objects(o.objects ? json_incref(o.objects) : nullptr), receivedAt(o.receivedAt),
+    : msg(o.msg), objects(o.objects ? json_deep_copy(o.objects) : nullptr), receivedAt(o.receivedAt),
       sentAt(o.sentAt)
 {
+}
+
+ReceivedList::ReceivedList(ReceivedList&& o) noexcept
+    : msg(o.msg), objects(o.objects), receivedAt(o.receivedAt), sentAt(o.sentAt)
+{
+    o.objects = nullptr;
 }
 
 ReceivedList& ReceivedList::operator=(const ReceivedList& o)
 {
     if (this != &o) {
-        json_t* keep = o.objects ? json_incref(o.objects) : nullptr;
+        json_t* keep = o.objects ? json_deep_copy(o.objects) : nullptr;
         if (objects)
             json_decref(objects);
         objects = keep;
@@ -61,7 +67,7 @@ HubRecorder::HubRecorder()
         r.sentAt = list.getSentAt();
         json_decref(j);
         std::lock_guard<std::mutex> g(lock);
-        received.push_back(r);
+        received.push_back(std::move(r));
         changed.notify_all();
     });
     server.setConnectionHandler([this](int, bool, const std::string&) {

@@ -22,8 +22,10 @@ struct ReceivedList {
     uint64_t sentAt = 0;
 
     ReceivedList() = default;
+    // Copies are deep: jansson's reference counts are not shared across threads.
     ReceivedList(const ReceivedList& o);
     ReceivedList& operator=(const ReceivedList& o);
+    ReceivedList(ReceivedList&& o) noexcept;
     ~ReceivedList();
 
     size_t size() const { return json_array_size(objects); }
