@@ -279,4 +279,23 @@ TEST_F(E2e, RequestsAreAnsweredWhileASilentPackBlocksThePollAndStopWaitsForThatP
     EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
 }
 
+TEST_F(E2e, StartsWithoutAHubAndConnectsOnceItAppears)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
+    hub.stop();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLogContaining("Cannot connect to hub", 5000ms * kE2eSlowdown), 0)
+        << daemon.process().stderrText();
+    // The pack comes ONLINE meanwhile; the event waits for the hub.
+    ASSERT_GE(daemon.waitLog("Device Alpha ONLINE", 10000ms * kE2eSlowdown), 0);
+    EXPECT_TRUE(daemon.process().running());
+
+    ASSERT_TRUE(hub.restart());
+    EXPECT_GE(daemon.waitLogContaining("Connected to hub", 10000ms * kE2eSlowdown), 0);
+    EXPECT_GE(waitStatus(kAlpha, 2, 10000ms * kE2eSlowdown), 0);
+    EXPECT_EQ(daemon.stop(30000ms * kE2eSlowdown), 0);
+}
+
 }  // namespace
