@@ -19,6 +19,14 @@ void sendEventOf(cObjectClient* client, cObject* object)
     client->send(&list);
 }
 
+// The fields every port gets from its constructor.
+void setPortFields(cObjectPort& port, uint32_t deviceSerial, uint32_t portId, const char* label)
+{
+    port.setDeviceSerial(deviceSerial);
+    port.setPortId(portId);
+    port.setPortLabel(label);
+}
+
 }  // namespace
 
 // --- DigitalInput ---------------------------------------------------------
@@ -26,9 +34,7 @@ void sendEventOf(cObjectClient* client, cObject* object)
 DigitalInput::DigitalInput(uint32_t deviceSerial, uint32_t portId, const char* label)
     : log("DigitalInput")
 {
-    setDeviceSerial(deviceSerial);
-    setPortId(portId);
-    setPortLabel(label);
+    setPortFields(*this, deviceSerial, portId, label);
 }
 
 DigitalInput::~DigitalInput() = default;
@@ -51,9 +57,7 @@ void DigitalInput::sendState(cObjectClient* client)
 DigitalOutput::DigitalOutput(uint32_t deviceSerial, uint32_t portId, const char* label)
     : log("DigitalOutput")
 {
-    setDeviceSerial(deviceSerial);
-    setPortId(portId);
-    setPortLabel(label);
+    setPortFields(*this, deviceSerial, portId, label);
 }
 
 DigitalOutput::~DigitalOutput() = default;
@@ -65,9 +69,7 @@ AnalogueInput::AnalogueInput(uint32_t deviceSerial, uint32_t portId, const char*
     : rateWindow(60u * sampleRate), rateCount(9999990u), seqNum(0), historyIndex(0),
       log("AnalogueInput")
 {
-    setDeviceSerial(deviceSerial);
-    setPortId(portId);
-    setPortLabel(label);
+    setPortFields(*this, deviceSerial, portId, label);
     setDisplayUnit(unit);
     setGain(static_cast<float>(gain));
     setOffset(static_cast<float>(offset));
@@ -122,9 +124,7 @@ AnalogueOutput::AnalogueOutput(uint32_t deviceSerial, uint32_t portId, const cha
                                const char* unit, double gain, double offset)
     : log("AnalogueOutput")
 {
-    setDeviceSerial(deviceSerial);
-    setPortId(portId);
-    setPortLabel(label);
+    setPortFields(*this, deviceSerial, portId, label);
     setDisplayUnit(unit);
     setGain(static_cast<float>(gain));
     setOffset(static_cast<float>(offset));

@@ -78,7 +78,7 @@ TEST_F(E2e, TwoBusesThreePacksOnTheHub)
     ASSERT_TRUE(startDaemon());
 
     for (uint32_t serial : {kAlpha, kBeta, kGamma})
-        ASSERT_GE(waitStatus(serial, 2, 20000ms * kE2eSlowdown), 0)
+        ASSERT_GE(waitStatus(serial, 2, 20000ms * kSlowdown), 0)
             << std::hex << serial << "\n" << daemon.process().stderrText();
     EXPECT_GE(daemon.waitLog("Battery Beta added", 1000ms), 0);
 
@@ -104,7 +104,7 @@ TEST_F(E2e, TwoBusesThreePacksOnTheHub)
                   [](const ReceivedList& l) {
                       return l.type(0) == 9 && l.field(0, "portNum") == 8 && l.field(0, "seqNum") == 2;
                   },
-                  20000ms * kE2eSlowdown, mark),
+                  20000ms * kSlowdown, mark),
               0);
     for (uint32_t serial : {kAlpha, kBeta, kGamma}) {
         SCOPED_TRACE(serial);
@@ -140,7 +140,7 @@ TEST_F(E2e, TwoBusesThreePacksOnTheHub)
     for (auto [type, withPort] : {std::pair{0, false}, {12, false}, {2, true}, {4, true}})
         ASSERT_EQ(hub.send(request(type, 0xFFFFFFFFu, withPort)), 1);
     auto counts = replyCounts(hub, mark);
-    for (auto deadline = std::chrono::steady_clock::now() + 10000ms * kE2eSlowdown;
+    for (auto deadline = std::chrono::steady_clock::now() + 10000ms * kSlowdown;
          counts.size() < 12 && std::chrono::steady_clock::now() < deadline;
          counts = replyCounts(hub, mark))
         hub.waitCount(hub.count() + 1, 100ms);
@@ -166,14 +166,14 @@ TEST_F(E2e, TwoBusesThreePacksOnTheHub)
                         rates[static_cast<uint32_t>(l.field(j, "deviceSerial"))] = l.field(j, "sampleRate");
             return rates.size() == 3;
         },
-        10000ms * kE2eSlowdown, mark);
+        10000ms * kSlowdown, mark);
     EXPECT_EQ(rates[kGamma], 2);
     EXPECT_EQ(rates[kAlpha], 1);
     EXPECT_EQ(rates[kBeta], 1);
 
     // Stop: every online device reports OFFLINE, the buses close, DONE.
     mark = hub.count();
-    EXPECT_EQ(daemon.stop(30000ms * kE2eSlowdown), 0);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     for (uint32_t serial : {kAlpha, kBeta, kGamma})
         EXPECT_GE(waitStatus(serial, 1, 5000ms, mark), 0) << std::hex << serial;
     for (const char* label : {"Alpha", "Beta", "Gamma"})
@@ -189,18 +189,18 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     writeDeviceFile({"Beta", 2, kBeta, 2, 0});
     ASSERT_TRUE(startDaemon());
-    ASSERT_GE(waitStatus(kAlpha, 2, 20000ms * kE2eSlowdown), 0) << daemon.process().stderrText();
-    ASSERT_GE(waitStatus(kBeta, 2, 20000ms * kE2eSlowdown), 0);
+    ASSERT_GE(waitStatus(kAlpha, 2, 20000ms * kSlowdown), 0) << daemon.process().stderrText();
+    ASSERT_GE(waitStatus(kBeta, 2, 20000ms * kSlowdown), 0);
 
     // Alpha falls silent. During its first unanswered exchange the hub goes away.
     bus(1).setSilent(1, true);
     size_t logMark = daemon.process().stderrLines().size();
-    int first = daemon.waitLog("Sample device Alpha", 10000ms * kE2eSlowdown, "SouthDevice", logMark);
+    int first = daemon.waitLog("Sample device Alpha", 10000ms * kSlowdown, "SouthDevice", logMark);
     ASSERT_GE(first, 0);
     std::this_thread::sleep_for(1000ms);
     hub.stop();
 
-    int offline = daemon.waitLog("Device Alpha OFFLINE", 150000ms * kE2eSlowdown, "SouthDevice", logMark);
+    int offline = daemon.waitLog("Device Alpha OFFLINE", 150000ms * kSlowdown, "SouthDevice", logMark);
     ASSERT_GE(offline, 0);
     int polls = 0;
     auto lines = daemon.process().stderrLines();
@@ -214,7 +214,7 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
     // The hub comes back: the client reconnects by itself, and Beta's samples
     // and Alpha's OFFLINE, sent meanwhile, arrive in order.
     ASSERT_TRUE(hub.restart());
-    ASSERT_GE(waitStatus(kAlpha, 1, 20000ms * kE2eSlowdown), 0);
+    ASSERT_GE(waitStatus(kAlpha, 1, 20000ms * kSlowdown), 0);
     std::vector<long long> seqs;
     for (const ReceivedList& l : listsOf(kBeta, 3))
         if (l.type(0) == 9 && l.field(0, "portNum") == 1)
@@ -230,8 +230,8 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
     // Alpha answers again: ONLINE at its first answer.
     size_t mark = hub.count();
     bus(1).setSilent(1, false);
-    ASSERT_GE(waitStatus(kAlpha, 2, 30000ms * kE2eSlowdown, mark), 0);
-    EXPECT_EQ(daemon.stop(30000ms * kE2eSlowdown), 0);
+    ASSERT_GE(waitStatus(kAlpha, 2, 30000ms * kSlowdown, mark), 0);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 
 TEST_F(E2e, RequestsAreAnsweredWhileASilentPackBlocksThePollAndStopWaitsForThatPoll)
@@ -244,24 +244,24 @@ TEST_F(E2e, RequestsAreAnsweredWhileASilentPackBlocksThePollAndStopWaitsForThatP
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     writeDeviceFile({"Delta", 2, kDelta, 4, 0});
     ASSERT_TRUE(startDaemon());
-    ASSERT_GE(waitStatus(kAlpha, 2, 30000ms * kE2eSlowdown), 0) << daemon.process().stderrText();
+    ASSERT_GE(waitStatus(kAlpha, 2, 30000ms * kSlowdown), 0) << daemon.process().stderrText();
 
     // Inside Delta's poll (about ten seconds of unanswered exchanges).
     size_t logMark = daemon.process().stderrLines().size();
-    ASSERT_GE(daemon.waitLog("Sample device Delta", 30000ms * kE2eSlowdown, "SouthDevice", logMark), 0);
+    ASSERT_GE(daemon.waitLog("Sample device Delta", 30000ms * kSlowdown, "SouthDevice", logMark), 0);
     std::this_thread::sleep_for(500ms);
     for (uint32_t serial : {kAlpha, kDelta}) {
         size_t mark = hub.count();
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(hub.send(request(4, serial, true)), 1);
         ASSERT_GE(hub.waitFor([](const ReceivedList& l) { return l.msg == 1; }, 5000ms, mark), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms * kE2eSlowdown) << std::hex << serial;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms * kSlowdown) << std::hex << serial;
     }
 
     // SIGTERM during that poll: the loop ends once the poll is over.
     auto t0 = std::chrono::steady_clock::now();
     daemon.process().signal(SIGTERM);
-    int status = daemon.process().wait(60000ms * kE2eSlowdown);
+    int status = daemon.process().wait(60000ms * kSlowdown);
     EXPECT_EQ(status, 0);
     EXPECT_GT(std::chrono::steady_clock::now() - t0, 3000ms);  // the poll went on
     auto log = daemon.log();
@@ -286,16 +286,16 @@ TEST_F(E2e, StartsWithoutAHubAndConnectsOnceItAppears)
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     hub.stop();
     ASSERT_TRUE(startDaemon());
-    ASSERT_GE(daemon.waitLogContaining("Cannot connect to hub", 5000ms * kE2eSlowdown), 0)
+    ASSERT_GE(daemon.waitLogContaining("Cannot connect to hub", 5000ms * kSlowdown), 0)
         << daemon.process().stderrText();
     // The pack comes ONLINE meanwhile; the event waits for the hub.
-    ASSERT_GE(daemon.waitLog("Device Alpha ONLINE", 10000ms * kE2eSlowdown), 0);
+    ASSERT_GE(daemon.waitLog("Device Alpha ONLINE", 10000ms * kSlowdown), 0);
     EXPECT_TRUE(daemon.process().running());
 
     ASSERT_TRUE(hub.restart());
-    EXPECT_GE(daemon.waitLogContaining("Connected to hub", 10000ms * kE2eSlowdown), 0);
-    EXPECT_GE(waitStatus(kAlpha, 2, 10000ms * kE2eSlowdown), 0);
-    EXPECT_EQ(daemon.stop(30000ms * kE2eSlowdown), 0);
+    EXPECT_GE(daemon.waitLogContaining("Connected to hub", 10000ms * kSlowdown), 0);
+    EXPECT_GE(waitStatus(kAlpha, 2, 10000ms * kSlowdown), 0);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 
 }  // namespace

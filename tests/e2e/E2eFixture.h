@@ -7,6 +7,7 @@
 #include "Daemon.h"
 #include "HubRecorder.h"
 #include "PackSimulator.h"
+#include "Slowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kE2eSlowdown = 3;
-#else
-constexpr int kE2eSlowdown = 1;
-#endif
 
 struct PackFile {
     std::string label;

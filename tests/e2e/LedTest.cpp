@@ -75,8 +75,8 @@ TEST_F(E2e, BusLedsFlashPerPackAndEndDark)
     daemon.env["ZELMOR_BOARDSIM_LOG"] = boardLog;
     daemon.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     ASSERT_TRUE(startDaemon());
-    ASSERT_GE(waitStatus(0xA1, 2, 20000ms * kE2eSlowdown), 0) << daemon.process().stderrText();
-    ASSERT_GE(waitStatus(0xB2, 2, 20000ms * kE2eSlowdown), 0);
+    ASSERT_GE(waitStatus(0xA1, 2, 20000ms * kSlowdown), 0) << daemon.process().stderrText();
+    ASSERT_GE(waitStatus(0xB2, 2, 20000ms * kSlowdown), 0);
     EXPECT_GE(daemon.waitLog("Found GREEN LED 1", 1000ms, "BUSflasher"), 0);
     EXPECT_GE(daemon.waitLog("Found RED LED 4", 1000ms, "BUSflasher"), 0);
 
@@ -95,7 +95,7 @@ TEST_F(E2e, BusLedsFlashPerPackAndEndDark)
         }
         return true;
     };
-    ASSERT_TRUE(waitUntil(redOnBus2, 40000ms * kE2eSlowdown));
+    ASSERT_TRUE(waitUntil(redOnBus2, 40000ms * kSlowdown));
     // ...and green again once it answers.
     bus(2).setSilent(2, false);
     double back = pair(readBoardLog(boardLog), 3).back().t;
@@ -106,9 +106,9 @@ TEST_F(E2e, BusLedsFlashPerPackAndEndDark)
                     return true;
             return false;
         },
-        40000ms * kE2eSlowdown));
+        40000ms * kSlowdown));
 
-    EXPECT_EQ(daemon.stop(30000ms * kE2eSlowdown), 0);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     auto all = readBoardLog(boardLog);
     auto bus1 = pair(all, 1);
     auto bus2 = pair(all, 3);

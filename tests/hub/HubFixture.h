@@ -6,6 +6,7 @@
 #include "HubRecorder.h"
 #include "LogCapture.h"
 #include "PackSimulator.h"
+#include "Slowdown.h"
 #include "TempDir.h"
 
 #include "app/BusOpen.h"
@@ -20,12 +21,6 @@
 #include <string>
 #include <vector>
 
-// Sanitizer builds run several times slower: time limits stretch with them.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 // Telemetry payload blocks, big-endian entries.
 struct Telemetry {

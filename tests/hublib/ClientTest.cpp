@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Listener : cObjectListener {
-    Collector seen;
-    void onObjectList(cObjectList* list) override { seen.add(*list); }
-};
-
 // A listener whose delivery blocks until released.
 struct BlockingListener : cObjectListener {
     void onObjectList(cObjectList*) override

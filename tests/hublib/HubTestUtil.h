@@ -227,4 +227,10 @@ inline std::vector<unsigned char> fieldsOf(const cObject& o)
     return out;
 }
 
+// A listener that collects every list it is given.
+struct Listener : cObjectListener {
+    Collector seen;
+    void onObjectList(cObjectList* list) override { seen.add(*list); }
+};
+
 }  // namespace hubtest

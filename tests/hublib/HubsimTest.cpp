@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Listener : cObjectListener {
-    Collector seen;
-    void onObjectList(cObjectList* list) override { seen.add(*list); }
-};
-
 bool contains(const std::string& line, const std::string& part)
 {
     return line.find(part) != std::string::npos;
