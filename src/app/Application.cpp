@@ -15,7 +15,8 @@ const uint32_t kDeviceVersion = 65793;  // 0x00010101
 }
 
 Application::Application()
-    : log("Application"), client(nullptr), running(false), serialConfig(nullptr),
+    : log("Application"), client(nullptr), running(false), stopRequested(false),
+      serialConfig(nullptr),
       tickMs(cConfig::getInt("zelmord.tick.ms", 1000))
 {
     if (tickMs < 1)
@@ -49,6 +50,8 @@ void Application::init()
     client->start(host, port);
     startBatteries();
     running = true;
+    if (stopRequested)
+        running = false;
 }
 
 void Application::startBatteries()
@@ -112,5 +115,6 @@ void Application::run()
 void Application::exit()
 {
     log.debug("Exiting the application...");
+    stopRequested = true;
     running = false;
 }

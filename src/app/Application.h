@@ -44,6 +44,8 @@ private:
     cQlog log;
     cObjectClient* client;
     std::atomic<bool> running;
+    // Set by exit(): a stop that arrives while init() runs is not lost.
+    std::atomic<bool> stopRequested;
     LEDflasher flasher;
     std::vector<SouthDevice*> devices;
     qserial::SerialConfig* serialConfig;
