@@ -63,7 +63,7 @@ TEST(PackSpec, ReadsEveryKeyAndRefusesNonsense)
 {
     packsim::PackConfig c;
     std::string why;
-    ASSERT_TRUE(packsim::parsePackSpec(
+    ASSERT_TRUE(packsim::parsePackOptions(
         "addr=7,lock=600,antitheft=1,sleep=1,wake=5,silent=0,fault=late:250,faults=2,cycle=60:45,period=30,delay=5",
         &c, &why))
         << why;
@@ -82,7 +82,7 @@ TEST(PackSpec, ReadsEveryKeyAndRefusesNonsense)
 
     for (const char* bad : {"", "lock=5", "addr=256", "addr=1,fault=fire", "addr=1,cycle=60", "addr=1,color=red",
                             "addr=1,lock=70000", "addr=x"})
-        EXPECT_FALSE(packsim::parsePackSpec(bad, &c, &why)) << bad;
+        EXPECT_FALSE(packsim::parsePackOptions(bad, &c, &why)) << bad;
 }
 
 TEST_F(SimBus, APackThatComesAndGoes)

@@ -125,11 +125,11 @@ bool parseFault(const std::string& text, Fault* fault, int* arg)
     return false;
 }
 
-bool parsePackSpec(const std::string& spec, PackConfig* out, std::string* error)
+bool parsePackOptions(const std::string& text, PackConfig* out, std::string* error)
 {
     PackConfig c;
     bool hasAddress = false;
-    std::stringstream items(spec);
+    std::stringstream items(text);
     std::string item;
     auto fail = [&](const std::string& why) {
         if (error)
@@ -773,7 +773,7 @@ const char* PackSimulator::commandHelp()
            "  locktime ADDR VALUE       set the lockout-time register\n"
            "  sleep ADDR | wake ADDR    put the pack to sleep / wake it at once\n"
            "  cycle ADDR ON:OFF         come and go: answer ON s, silent OFF s (0:0 off)\n"
-           "  add SPEC | remove ADDR    add a pack (as --pack) / remove one\n"
+           "  add PACK | remove ADDR    add a pack (as --pack) / remove one\n"
            "  status [ADDR]             show the packs' settings\n"
            "  help | quit\n";
 }
@@ -809,8 +809,8 @@ int PackSimulator::command(const std::string& line, std::string* reply)
     if (verb == "add") {
         PackConfig c;
         std::string why;
-        if (w.size() != 2 || !parsePackSpec(w[1], &c, &why))
-            return error(w.size() != 2 ? "usage: add SPEC" : why);
+        if (w.size() != 2 || !parsePackOptions(w[1], &c, &why))
+            return error(w.size() != 2 ? "usage: add PACK" : why);
         return addPack(c) ? ok("ok") : error("address " + std::to_string(c.address) + " is taken");
     }
     if (verb == "status") {

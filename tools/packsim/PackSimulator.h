@@ -79,7 +79,7 @@ struct PackConfig {
 // "addr=1,lock=600,antitheft=1,sleep=1,cycle=60:45,fault=badcrc".
 // Keys: addr, lock, antitheft, sleep, wake, silent, fault (KIND[:ARG]),
 // faults (count), cycle (ON:OFF seconds), period, delay (ms).
-bool parsePackSpec(const std::string& spec, PackConfig* out, std::string* error);
+bool parsePackOptions(const std::string& text, PackConfig* out, std::string* error);
 
 // A frame a pack received (addressed to it, good checksum).
 struct Request {

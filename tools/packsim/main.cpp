@@ -17,20 +17,20 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: zelmor-packsim [--link PATH] [--trace] [--pack SPEC]...\n"
+                 "Usage: zelmor-packsim [--link PATH] [--trace] [--pack PACK]...\n"
                  "\n"
                  "Simulates battery packs answering the Shinwa protocol on a pseudo-terminal.\n"
                  "The first line on standard output is the pseudo-terminal's path.\n"
                  "\n"
                  "Options:\n"
-                 "  --pack SPEC   add a pack (repeatable; default: one pack, addr=1)\n"
+                 "  --pack PACK   add a pack (repeatable; default: one pack, addr=1)\n"
                  "  --link PATH   make PATH a symbolic link to the pseudo-terminal (removed\n"
                  "                at exit)\n"
                  "  --trace       print every frame received (RX) and sent (TX) in hex on\n"
                  "                standard error\n"
                  "  --help        this text\n"
                  "\n"
-                 "SPEC: comma-separated key=value items:\n"
+                 "PACK: comma-separated key=value items:\n"
                  "  addr=N          bus address, 0 to 255 (required)\n"
                  "  lock=N          lockout-time register, 0 to 65535 (default 0)\n"
                  "  antitheft=0|1   anti-theft lock engaged at start (alarm bit 15)\n"
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
             } else {
                 packsim::PackConfig c;
                 std::string why;
-                if (!packsim::parsePackSpec(value, &c, &why)) {
+                if (!packsim::parsePackOptions(value, &c, &why)) {
                     std::fprintf(stderr, "zelmor-packsim: --pack %s: %s\n", value.c_str(), why.c_str());
                     return 2;
                 }
