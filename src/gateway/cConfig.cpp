@@ -108,7 +108,7 @@ int cConfig::getInt(const char* key, int def)
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX)
         return def;
     return static_cast<int>(v);
 }

@@ -35,6 +35,16 @@ TEST(Config, ReadsKeysCommentsAndDefaults)
     EXPECT_EQ(cConfig::getInt("absent", 42), 42);
 }
 
+TEST(Config, ValuesThatAreNoWholeNumberGiveTheDefault)
+{
+    const char text[] = "nul = \0\nspace = 12 \nplus = +7\nbig = 99999999999\n";
+    cConfig::loadBuffer(text, sizeof text - 1, "buffer");
+    EXPECT_EQ(cConfig::getInt("nul", 5), 5);
+    EXPECT_EQ(cConfig::getInt("space", 5), 12);  // blanks around values are dropped
+    EXPECT_EQ(cConfig::getInt("plus", 5), 7);
+    EXPECT_EQ(cConfig::getInt("big", 5), 5);
+}
+
 TEST(Config, MissingFileFailsAndKeepsNothingPrinted)
 {
     testing::internal::CaptureStderr();
