@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the frame decoder as a stream of frames. Each
 // decoded list must encode again to a frame that decodes to the same bytes.
+#include "check.h"
 #include "gateway/cObjectList.h"
 #include "gateway/hubWire.h"
 
@@ -14,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         hubwire::Decoded d = hubwire::decodeFrame(data + at, size - at);
         if (d.status == hubwire::NEED_MORE || d.status == hubwire::RESET)
             break;
-        if (d.frameSize == 0 || d.frameSize > size - at)
-            __builtin_trap();
+        FUZZ_CHECK(d.frameSize != 0 && d.frameSize <= size - at);
         at += d.frameSize;
         if (d.status != hubwire::FRAME)
             continue;
@@ -23,11 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (hubwire::encodeFrame(*d.list, d.list->getSentAt(), again) != 0)
             continue;  // unknown objects dropped can only shrink a frame; extra field bytes too
         hubwire::Decoded back = hubwire::decodeFrame(again.data(), again.size());
-        if (back.status != hubwire::FRAME || back.frameSize != again.size())
-            __builtin_trap();
+        FUZZ_CHECK(back.status == hubwire::FRAME && back.frameSize == again.size());
         std::vector<unsigned char> third;
-        if (hubwire::encodeFrame(*back.list, back.list->getSentAt(), third) != 0 || third != again)
-            __builtin_trap();
+        FUZZ_CHECK(hubwire::encodeFrame(*back.list, back.list->getSentAt(), third) == 0 && third == again);
     }
     return 0;
 }

@@ -3,9 +3,17 @@
 // payload copy stays within the stored frame and the frame's checksum holds.
 #include "battery/ShinwaReply.h"
 #include "battery/ShinwaRequest.h"
+#include "check.h"
+#include "quiet_log.h"
 
 #include <cstddef>
 #include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    zelmorfuzz::quietLogging(true);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -18,17 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         uint8_t out[256];
         int p = reply.payload(out, sizeof out);
-        if (p < 0 || p + 5 != reply.count || reply.count > reply.capacity)
-            __builtin_trap();
-        if (reply.buffer[0] != SHINWA_START || reply.buffer[3] != p)
-            __builtin_trap();
-        if (ShinwaRequest::checksum(reply.buffer, reply.count - 1) != reply.buffer[reply.count - 1])
-            __builtin_trap();
-        if (reply.payload(out, p - 1) != -1)
-            __builtin_trap();
+        FUZZ_CHECK(p >= 0 && p + 5 == reply.count && reply.count <= reply.capacity);
+        FUZZ_CHECK(reply.buffer[0] == SHINWA_START && reply.buffer[3] == p);
+        FUZZ_CHECK(ShinwaRequest::checksum(reply.buffer, reply.count - 1) == reply.buffer[reply.count - 1]);
+        FUZZ_CHECK(reply.payload(out, p - 1) == -1);
         // A completed frame stays completed.
-        if (reply.feed(0x7E) != 1)
-            __builtin_trap();
+        FUZZ_CHECK(reply.feed(0x7E) == 1);
         break;
     }
     return 0;
