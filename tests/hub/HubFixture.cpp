@@ -75,3 +75,14 @@ void HubFixture::pollOnce(SouthDevice* device)
     for (uint32_t i = 0; i < device->pollDivider; ++i)
         device->poll();
 }
+
+SouthDevice* HubFixture::onlineDevice(uint32_t serial, int address, const char* label)
+{
+    addPack(address, Telemetry());
+    SouthDevice* dev = makeDevice(serial, address, label);
+    dev->pollDivider = 1;
+    dev->poll();
+    EXPECT_TRUE(dev->isResponding());
+    EXPECT_EQ(dev->status(), cObject::STATUS_ONLINE);
+    return dev;
+}

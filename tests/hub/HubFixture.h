@@ -46,6 +46,9 @@ protected:
     void setTelemetry(int address, const Telemetry& t);
     // A device for a pack at `address` whose bus is opened as the daemon does.
     SouthDevice* makeDevice(uint32_t serial, int address, const char* label = "Pack");
+    // A device whose pack (at `address`, answering) has been polled once:
+    // ONLINE, and polled at every tick from now on.
+    SouthDevice* onlineDevice(uint32_t serial, int address, const char* label);
     // Polls the device until its pack is actually polled (pollDivider ticks).
     void pollOnce(SouthDevice* device);
 

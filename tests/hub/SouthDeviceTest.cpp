@@ -165,12 +165,7 @@ TEST_F(SouthDevicePoll, TimeToDischargeIsNaNWhenNoCurrentFlows)
 TEST_F(SouthDevicePoll, OfflineAtTheSeventhUnansweredPollAndOnlineAtTheNextAnswer)
 {
     LogCapture log;
-    addPack(1, Telemetry());
-    SouthDevice* dev = makeDevice(kSerialA, 1, "Alpha");
-    dev->pollDivider = 1;
-    dev->poll();
-    ASSERT_TRUE(dev->isResponding());
-    ASSERT_EQ(dev->status(), cObject::STATUS_ONLINE);
+    SouthDevice* dev = onlineDevice(kSerialA, 1, "Alpha");
 
     // The bus goes away: every exchange fails at once, without I/O.
     ZelmorBattery* battery = dev->getBattery();
@@ -235,11 +230,7 @@ TEST_F(SouthDevicePoll, APackThatNeverAnswersSendsNoStatusAndIsDestroyedQuietly)
 TEST_F(SouthDevicePoll, DestroyingAnOnlineDeviceReportsOfflineBeforeTheBatteryGoes)
 {
     LogCapture log;
-    addPack(1, Telemetry());
-    SouthDevice* dev = makeDevice(kSerialA, 1, "Alpha");
-    dev->pollDivider = 1;
-    dev->poll();
-    ASSERT_EQ(dev->status(), cObject::STATUS_ONLINE);
+    onlineDevice(kSerialA, 1, "Alpha");
     ASSERT_GE(hub.waitFor([](const ReceivedList& l) { return l.type(0) == cObject::OBJ_DEVICE; },
                           5000ms * kSlowdown),
               0);
