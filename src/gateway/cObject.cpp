@@ -126,11 +126,6 @@ cObjectDevice::cObjectDevice() : cObject(OBJ_DEVICE) {}
 
 cObjectDevice::~cObjectDevice() = default;
 
-std::string cObjectDevice::getTags() const
-{
-    return cObject::getTags();
-}
-
 json_t* cObjectDevice::getJSONObj() const
 {
     json_t* obj = cObject::getJSONObj();
@@ -216,11 +211,6 @@ cObjectPort::cObjectPort(uint32_t type) : cObject(type) {}
 
 cObjectPort::~cObjectPort() = default;
 
-std::string cObjectPort::getTags() const
-{
-    return cObject::getTags();
-}
-
 void cObjectPort::setPortJSON(json_t* obj) const
 {
     json_object_set_new(obj, "portId", json_integer(portId));
@@ -305,11 +295,6 @@ cObjectDInput::cObjectDInput() : cObjectPort(OBJ_PORT_DIN) {}
 
 cObjectDInput::~cObjectDInput() = default;
 
-std::string cObjectDInput::getTags() const
-{
-    return cObject::getTags();
-}
-
 json_t* cObjectDInput::getJSONObj() const
 {
     json_t* obj = cObjectPort::getJSONObj();
@@ -348,11 +333,6 @@ cObjectDOutput::cObjectDOutput() : cObjectPort(OBJ_PORT_DOUT) {}
 
 cObjectDOutput::~cObjectDOutput() = default;
 
-std::string cObjectDOutput::getTags() const
-{
-    return cObject::getTags();
-}
-
 json_t* cObjectDOutput::getJSONObj() const
 {
     json_t* obj = cObjectPort::getJSONObj();
@@ -390,11 +370,6 @@ void cObjectDOutput::serialize(std::vector<unsigned char>& out) const
 cObjectAInput::cObjectAInput() : cObjectPort(OBJ_PORT_AIN) {}
 
 cObjectAInput::~cObjectAInput() = default;
-
-std::string cObjectAInput::getTags() const
-{
-    return cObject::getTags();
-}
 
 json_t* cObjectAInput::getJSONObj() const
 {
@@ -450,11 +425,6 @@ cObjectAOutput::cObjectAOutput() : cObjectPort(OBJ_PORT_AOUT) {}
 
 cObjectAOutput::~cObjectAOutput() = default;
 
-std::string cObjectAOutput::getTags() const
-{
-    return cObject::getTags();
-}
-
 json_t* cObjectAOutput::getJSONObj() const
 {
     json_t* obj = cObjectPort::getJSONObj();
@@ -504,11 +474,6 @@ void cObjectAOutput::serialize(std::vector<unsigned char>& out) const
 cObjectCapability::cObjectCapability() : cObject(OBJ_CAPABILITY) {}
 
 cObjectCapability::~cObjectCapability() = default;
-
-std::string cObjectCapability::getTags() const
-{
-    return cObject::getTags();
-}
 
 json_t* cObjectCapability::getJSONObj() const
 {
@@ -572,11 +537,6 @@ void cObjectCapability::serialize(std::vector<unsigned char>& out) const
 cObjectAnalogSample::cObjectAnalogSample() : cObject(OBJ_ANALOG_SAMPLE) {}
 
 cObjectAnalogSample::~cObjectAnalogSample() = default;
-
-std::string cObjectAnalogSample::getTags() const
-{
-    return cObject::getTags();
-}
 
 json_t* cObjectAnalogSample::getJSONObj() const
 {

@@ -114,7 +114,6 @@ public:
     uint32_t getAnalogOutCount() const { return analogOutCount; }
     void setAnalogOutCount(uint32_t v) { analogOutCount = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -152,7 +151,6 @@ public:
     uint32_t getDeviceSerial() const { return deviceSerial; }
     void setDeviceSerial(uint32_t v) { deviceSerial = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -184,7 +182,6 @@ public:
     eObjectIOState getInputState() const { return inputState; }
     void setInputState(eObjectIOState v) { inputState = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -206,7 +203,6 @@ public:
     eObjectIOState getOutputState() const { return outputState; }
     void setOutputState(eObjectIOState v) { outputState = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -236,7 +232,6 @@ public:
     float getSampledValue() const { return sampledValue; }
     void setSampledValue(float v) { sampledValue = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -268,7 +263,6 @@ public:
     float getSampledValue() const { return sampledValue; }
     void setSampledValue(float v) { sampledValue = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -299,7 +293,6 @@ public:
     const char* getValue() const { return value.c_str(); }
     void setValue(const char* v) { value = v ? v : ""; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;
@@ -329,7 +322,6 @@ public:
     float getSample() const { return sample; }
     void setSample(float v) { sample = v; }
 
-    std::string getTags() const override;
     json_t* getJSONObj() const override;
     using cObject::parse;
     int parse(const unsigned char* data, size_t size) override;

@@ -8,17 +8,6 @@
 
 namespace {
 
-// Sends one object as a MSG_EVENT list; the object stays the caller's.
-void sendEventOf(cObjectClient* client, cObject* object)
-{
-    if (!client)
-        return;
-    cObjectList list;
-    list.setMsgType(cObject::MSG_EVENT);
-    list.add(object);
-    client->send(&list);
-}
-
 // The fields every port gets from its constructor.
 void setPortFields(cObjectPort& port, uint32_t deviceSerial, uint32_t portId, const char* label)
 {
@@ -28,6 +17,16 @@ void setPortFields(cObjectPort& port, uint32_t deviceSerial, uint32_t portId, co
 }
 
 }  // namespace
+
+void sendEventOf(cObjectClient* client, cObject* object)
+{
+    if (!client)
+        return;
+    cObjectList list;
+    list.setMsgType(cObject::MSG_EVENT);
+    list.add(object);
+    client->send(&list);
+}
 
 // --- DigitalInput ---------------------------------------------------------
 

@@ -14,6 +14,9 @@
 
 class cObjectClient;
 
+// Sends one object as a MSG_EVENT list; the object stays the caller's.
+void sendEventOf(cObjectClient* client, cObject* object);
+
 class DigitalInput : public cObjectDInput {
 public:
     DigitalInput(uint32_t deviceSerial, uint32_t portId, const char* label);

@@ -156,10 +156,7 @@ void SouthDevice::sendList(cObjectList& list)
 
 void SouthDevice::sendEvent(cObject* object)
 {
-    cObjectList list;
-    list.setMsgType(MSG_EVENT);
-    list.add(object);
-    sendList(list);
+    sendEventOf(client, object);
 }
 
 // Callers hold stateLock.
