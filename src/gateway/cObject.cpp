@@ -116,7 +116,7 @@ cObject* cObject::create(uint32_t type)
     case OBJ_ANALOG_SAMPLE:
         return new cObjectAnalogSample;
     default:
-        return type <= OBJ_NUM_OBJECT_TYPES ? new cObject(type) : nullptr;
+        return new cObject(type);
     }
 }
 

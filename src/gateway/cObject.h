@@ -78,8 +78,8 @@ public:
     virtual void serialize(std::vector<unsigned char>& out) const;
 
     // A new object of the class that `type` stands for: the classes below for
-    // their types, a plain cObject for the other types up to
-    // OBJ_NUM_OBJECT_TYPES; null for types above it.
+    // their types, a plain cObject (no fields) for every other type, also
+    // those above OBJ_NUM_OBJECT_TYPES that a newer peer may send.
     static cObject* create(uint32_t type);
 
 protected:

@@ -1,6 +1,7 @@
 #include "gateway/cObjectClient.h"
 
 #include "gateway/cConfig.h"
+#include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
 #include "gateway/cQlog.h"
 #include "gateway/hubWire.h"
@@ -37,13 +38,21 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// A queued frame; replies give way to everything else when the queue is full.
+struct QueuedFrame {
+    std::vector<unsigned char> bytes;
+    bool reply = false;
+};
+
 struct cObjectClient::Impl {
-    Impl(std::atomic<bool>& connected, std::atomic<uint64_t>& droppedCount)
-        : connected(connected), droppedCount(droppedCount)
+    Impl(std::atomic<bool>& connected, std::atomic<uint64_t>& droppedCount,
+         std::atomic<uint64_t>& droppedReplyCount)
+        : connected(connected), droppedCount(droppedCount), droppedReplyCount(droppedReplyCount)
     {
         minDelayMs = std::max(1, cConfig::getInt("opxd.reconnect.min.ms", 1000));
         maxDelayMs = std::max(minDelayMs, cConfig::getInt("opxd.reconnect.max.ms", 30000));
         queueMax = static_cast<size_t>(std::max(1, cConfig::getInt("opxd.queue.max", 10000)));
+        flushMs = std::max(0, cConfig::getInt("opxd.flush.ms", 2000));
         wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0)
             log.error("eventfd: %s", errorText(errno).c_str());
@@ -73,15 +82,27 @@ struct cObjectClient::Impl {
     bool takeNext();
     void requeueUnfinished();
     void endDropEpisode();
+    // With qLock held: makes room for one more frame (`incomingReply` tells
+    // what it is). Returns false when the incoming frame itself is to be
+    // dropped. Counts every drop; true in `first` when an episode begins.
+    bool makeRoom(bool incomingReply, bool& first);
+    void noteDrop(bool reply, bool& first);
+    // With qLock held: nothing queued and nothing being written.
+    bool idle() const { return queue.empty() && !inFlight; }
 
     cQlog log{"cObjectClient"};
     std::atomic<bool>& connected;
     std::atomic<uint64_t>& droppedCount;
+    std::atomic<uint64_t>& droppedReplyCount;
     int minDelayMs;
     int maxDelayMs;
     size_t queueMax;
+    int flushMs;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
+    // Set by flush(): a back-off pause ends at once, so that a hub that has
+    // come back gets what is queued.
+    std::atomic<bool> connectNow{false};
 
     // start/stop
     std::mutex startLock;
@@ -91,10 +112,13 @@ struct cObjectClient::Impl {
 
     // Outgoing frames, oldest first.
     mutable std::mutex qLock;
-    std::deque<std::vector<unsigned char>> queue;
+    std::condition_variable qIdle;  // signalled when the queue has been written out
+    std::deque<QueuedFrame> queue;
+    size_t queuedReplies = 0;
     bool inFlight = false;        // the thread holds a frame taken from the queue
     bool dropEpisode = false;     // drops since the queue was last below its limit
     uint64_t episodeDrops = 0;
+    uint64_t episodeReplyDrops = 0;
 
     // Listeners and the delivery guard.
     std::mutex lLock;
@@ -106,7 +130,7 @@ struct cObjectClient::Impl {
     // Used by the thread only.
     std::vector<unsigned char> rx;
     size_t rxStart = 0;
-    std::vector<unsigned char> tx;
+    QueuedFrame tx;
     size_t txOffset = 0;
     bool haveTx = false;
 };
@@ -132,7 +156,7 @@ bool cObjectClient::Impl::pause(int ms)
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
     while (!stopping.load()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0 || connectNow.exchange(false))
             return true;
         pollfd p{wakeFd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) > 0)
@@ -276,6 +300,8 @@ bool cObjectClient::Impl::takeNext()
         if (!queue.empty()) {
             tx = std::move(queue.front());
             queue.pop_front();
+            if (tx.reply)
+                --queuedReplies;
             inFlight = true;
             taken = true;
         }
@@ -295,31 +321,77 @@ void cObjectClient::Impl::requeueUnfinished()
         return;
     // The hub saw at most a part of this frame: the next connection gets all of it.
     std::lock_guard<std::mutex> g(qLock);
-    queue.push_front(std::move(tx));
-    if (queue.size() > queueMax) {
-        queue.pop_front();
-        droppedCount.fetch_add(1);
-        ++episodeDrops;
-        dropEpisode = true;
+    bool first = false;
+    if (makeRoom(tx.reply, first)) {
+        if (tx.reply)
+            ++queuedReplies;
+        queue.push_front(std::move(tx));
     }
     inFlight = false;
     haveTx = false;
-    tx.clear();
+    tx = QueuedFrame();
+    if (queue.empty())
+        qIdle.notify_all();
+}
+
+void cObjectClient::Impl::noteDrop(bool reply, bool& first)
+{
+    droppedCount.fetch_add(1);
+    ++episodeDrops;
+    if (reply) {
+        droppedReplyCount.fetch_add(1);
+        ++episodeReplyDrops;
+    }
+    if (!dropEpisode) {
+        dropEpisode = true;
+        first = true;
+    }
+}
+
+bool cObjectClient::Impl::makeRoom(bool incomingReply, bool& first)
+{
+    if (queue.size() < queueMax)
+        return true;
+    if (queuedReplies > 0) {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (it->reply) {
+                queue.erase(it);
+                --queuedReplies;
+                noteDrop(true, first);
+                return true;
+            }
+        }
+    }
+    if (incomingReply) {
+        noteDrop(true, first);
+        return false;
+    }
+    queue.pop_front();
+    noteDrop(false, first);
+    return true;
 }
 
 void cObjectClient::Impl::endDropEpisode()
 {
     uint64_t drops;
+    uint64_t replies;
     {
         std::lock_guard<std::mutex> g(qLock);
         if (!dropEpisode)
             return;
         drops = episodeDrops;
+        replies = episodeReplyDrops;
         episodeDrops = 0;
+        episodeReplyDrops = 0;
         dropEpisode = false;
     }
-    log.error("Hub queue was full: %llu list(s) dropped, the oldest first",
-              static_cast<unsigned long long>(drops));
+    if (replies == 0)
+        log.error("Hub queue was full: %llu list(s) dropped, the oldest first",
+                  static_cast<unsigned long long>(drops));
+    else
+        log.error("Hub queue was full: %llu list(s) dropped, %llu of them replies to requests "
+                  "(replies go first, then the oldest lists)",
+                  static_cast<unsigned long long>(drops), static_cast<unsigned long long>(replies));
 }
 
 void cObjectClient::Impl::serve(int fd, std::string& reason)
@@ -360,7 +432,7 @@ void cObjectClient::Impl::serve(int fd, std::string& reason)
                 return;
         }
         if (haveTx && (p[0].revents & POLLOUT)) {
-            ssize_t n = ::send(fd, tx.data() + txOffset, tx.size() - txOffset, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd, tx.bytes.data() + txOffset, tx.bytes.size() - txOffset, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     reason = "write: " + errorText(errno);
@@ -368,11 +440,13 @@ void cObjectClient::Impl::serve(int fd, std::string& reason)
                 }
             } else {
                 txOffset += static_cast<size_t>(n);
-                if (txOffset == tx.size()) {
+                if (txOffset == tx.bytes.size()) {
                     haveTx = false;
-                    tx.clear();
+                    tx = QueuedFrame();
                     std::lock_guard<std::mutex> g(qLock);
                     inFlight = false;
+                    if (queue.empty())
+                        qIdle.notify_all();
                 }
             }
         }
@@ -396,9 +470,6 @@ bool cObjectClient::Impl::processFrames(std::string& reason)
             log.error("Skipped a bad frame from hub %s:%d: %s", host.c_str(), port, d.error.c_str());
             continue;
         }
-        if (d.unknownObjects > 0)
-            log.error("Skipped %u object(s) of unknown type (first: %u) from hub %s:%d",
-                      d.unknownObjects, d.firstUnknownType, host.c_str(), port);
         deliver(d.list.get());
     }
     if (rxStart == rx.size()) {
@@ -443,7 +514,7 @@ void cObjectClient::Impl::deliver(cObjectList* list)
 
 // ----------------------------------------------------------- cObjectClient
 
-cObjectClient::cObjectClient() : impl(new Impl(connected, droppedCount)) {}
+cObjectClient::cObjectClient() : impl(new Impl(connected, droppedCount, droppedReplyCount)) {}
 
 cObjectClient::~cObjectClient()
 {
@@ -482,6 +553,30 @@ void cObjectClient::stop()
     impl->endDropEpisode();
 }
 
+size_t cObjectClient::flush(int timeoutMs)
+{
+    if (timeoutMs < 0)
+        timeoutMs = impl->flushMs;
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(impl->startLock);
+        running = impl->thread.joinable();
+    }
+    if (running) {
+        impl->connectNow.store(true);
+        impl->wake();
+        std::unique_lock<std::mutex> lk(impl->qLock);
+        impl->qIdle.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return impl->idle(); });
+    }
+    stop();
+    // The thread has ended: a frame it was writing is back in the queue.
+    std::lock_guard<std::mutex> g(impl->qLock);
+    const size_t left = impl->queue.size();
+    impl->queue.clear();
+    impl->queuedReplies = 0;
+    return left;
+}
+
 void cObjectClient::addListener(cObjectListener* listener)
 {
     if (!listener)
@@ -505,30 +600,29 @@ int cObjectClient::send(cObjectList* list)
 {
     if (!list)
         return 0;
-    std::vector<unsigned char> frame;
-    if (hubwire::encodeFrame(*list, hubwire::nowMs(), frame) != 0) {
+    QueuedFrame frame;
+    if (hubwire::encodeFrame(*list, hubwire::nowMs(), frame.bytes) != 0) {
         impl->log.error("Hub list of %d object(s) cannot be encoded (larger than %u bytes?); not sent",
                         list->numObjects(), hubwire::kMaxBody);
         return 0;
     }
+    frame.reply = list->getMsgType() == cObject::MSG_REQ || list->getMsgType() == cObject::MSG_REPLY;
     bool firstDrop = false;
+    bool queued;
     {
         std::lock_guard<std::mutex> g(impl->qLock);
-        if (impl->queue.size() >= impl->queueMax) {
-            impl->queue.pop_front();
-            droppedCount.fetch_add(1);
-            ++impl->episodeDrops;
-            if (!impl->dropEpisode) {
-                impl->dropEpisode = true;
-                firstDrop = true;
-            }
+        queued = impl->makeRoom(frame.reply, firstDrop);
+        if (queued) {
+            if (frame.reply)
+                ++impl->queuedReplies;
+            impl->queue.push_back(std::move(frame));
         }
-        impl->queue.push_back(std::move(frame));
     }
     if (firstDrop)
         impl->log.error("Hub queue full (%zu lists): dropping the oldest lists", impl->queueMax);
-    impl->wake();
-    return 1;
+    if (queued)
+        impl->wake();
+    return queued ? 1 : 0;
 }
 
 size_t cObjectClient::pending() const

@@ -8,6 +8,7 @@
 //   "opxd.reconnect.min.ms" (1000)  first delay before reconnecting
 //   "opxd.reconnect.max.ms" (30000) cap of the doubling delay
 //   "opxd.queue.max" (10000)        lists kept while the hub is unreachable
+//   "opxd.flush.ms" (2000)          flush(): time given to write what is queued
 // Log category "cObjectClient": one error when the hub is lost (or cannot be
 // reached at first), one info when it is (re)connected; retries log at debug.
 #pragma once
@@ -40,6 +41,11 @@ public:
     // Stops the thread and closes the connection (the destructor does it too).
     // Must not be called from inside onObjectList.
     void stop();
+    // Gives the thread up to `timeoutMs` ("opxd.flush.ms" when negative) to
+    // write every queued list (reconnecting at once if the hub is away),
+    // then stops like stop(). Returns the number of lists that were still
+    // unwritten and are discarded. Must not be called from inside onObjectList.
+    size_t flush(int timeoutMs = -1);
 
     // Every list received afterwards is given to `listener`.
     void addListener(cObjectListener* listener);
@@ -53,20 +59,28 @@ public:
     // Encodes the list (type and objects as they are now, with the time of
     // the call) and queues it for the hub; the caller may change or free the
     // list and its objects right after. Never blocks on the network or on a
-    // delivery. When the queue is full the oldest list is dropped. Returns 1
-    // when queued, 0 when the list could not be encoded (null, or larger
-    // than a frame may be).
+    // delivery. When the queue is full, replies to requests (MSG_REQ and
+    // MSG_REPLY lists) give way first: the oldest queued reply is dropped, or
+    // the new list when it is a reply itself and no reply is queued; only a
+    // queue holding no reply drops its oldest list. So reports and samples
+    // are never pushed out by a flood of requests. Returns 1 when queued
+    // (also when a reply was dropped to make room), 0 when the list was not
+    // queued: it could not be encoded (null, or larger than a frame may be),
+    // or it is a reply that found no room.
     int send(cObjectList* list);
 
     bool isConnected() const { return connected.load(); }
     // Lists waiting to be written.
     size_t pending() const;
-    // Lists dropped because the queue was full.
+    // Lists dropped because the queue was full, replies included.
     uint64_t dropped() const { return droppedCount.load(); }
+    // Of those, replies to requests.
+    uint64_t droppedReplies() const { return droppedReplyCount.load(); }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
     std::atomic<bool> connected{false};
     std::atomic<uint64_t> droppedCount{0};
+    std::atomic<uint64_t> droppedReplyCount{0};
 };

@@ -213,9 +213,8 @@ hubwire::ListPtr listFromJSON(json_t* root, std::string& error)
             return nullptr;
         }
         if (!json_is_integer(type) || json_integer_value(type) < 0 ||
-            json_integer_value(type) > cObject::OBJ_NUM_OBJECT_TYPES) {
-            error = where + ": \"type\" must be an object type from 0 to " +
-                    std::to_string(cObject::OBJ_NUM_OBJECT_TYPES);
+            json_integer_value(type) > 0xFFFFFFFFLL) {
+            error = where + ": \"type\" must be an object type from 0 to 4294967295";
             return nullptr;
         }
         cObject* object = cObject::create(static_cast<uint32_t>(json_integer_value(type)));

@@ -192,11 +192,6 @@ Decoded decodeFrame(const unsigned char* data, size_t size)
         const unsigned char* fields = r.position();
         r.skip(length);
         cObject* object = cObject::create(type);
-        if (!object) {
-            if (d.unknownObjects++ == 0)
-                d.firstUnknownType = type;
-            continue;
-        }
         list->add(object);
         if (object->parse(fields, length) != 0) {
             d.status = SKIP;

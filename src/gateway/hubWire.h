@@ -91,12 +91,9 @@ struct Decoded {
     Status status = NEED_MORE;
     // Bytes the frame takes at the start of the buffer (FRAME and SKIP).
     size_t frameSize = 0;
-    // FRAME: the list, with its message type, send time and known objects.
+    // FRAME: the list, with its message type, send time and every object
+    // (types without a class of their own as plain objects with no fields).
     ListPtr list;
-    // FRAME: objects of a type above OBJ_NUM_OBJECT_TYPES that were skipped,
-    // and the type of the first of them.
-    uint32_t unknownObjects = 0;
-    uint32_t firstUnknownType = 0;
     // SKIP and RESET: why.
     std::string error;
 };

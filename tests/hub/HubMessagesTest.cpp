@@ -2,6 +2,8 @@
 // two devices, and the dispatch of every message and object type.
 #include "HubFixture.h"
 
+#include <algorithm>
+
 #include "gateway/cObjectList.h"
 
 #include <chrono>
@@ -186,12 +188,25 @@ TEST_F(HubMessages, DispatchLogsEveryMessageAndObjectType)
         list.setMsgType(static_cast<unsigned char>(c.msg));
         std::unique_ptr<cObject> obj;
         if (c.objectType >= 0) {
-            obj.reset(c.objectType <= 14 ? cObject::create(c.objectType) : new cObject(c.objectType));
+            obj.reset(cObject::create(static_cast<uint32_t>(c.objectType)));
             list.add(obj.get());
         }
         a->onObjectList(&list);
         EXPECT_EQ(log.messages("SouthDevice"), c.lines);
     }
+}
+
+TEST_F(HubMessages, ObjectTypesAboveTheKnownOnesReachDispatchOverTheWire)
+{
+    LogCapture log;
+    // The request for A's device record after the unknown object proves the
+    // list was delivered whole.
+    auto replies = repliesTo("{\"msg\":1,\"objects\":[{\"type\":20},{\"type\":0,\"deviceSerial\":" +
+                             std::to_string(kA) + "}]}");
+    ASSERT_EQ(replies.size(), 1u);
+    auto lines = log.messages("SouthDevice");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Objects to handle: 1 with: 2 objects"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "MSG_REQ: 20 (Not handled)"), lines.end());
 }
 
 TEST_F(HubMessages, SeveralRequestsInOneListGetSeparateRepliesInOrder)

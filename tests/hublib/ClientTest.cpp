@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +69,17 @@ int sendSample(cObjectClient& client, uint32_t serial, uint32_t seq)
     sample.setDeviceSerial(serial);
     sample.setSeqNum(seq);
     list.add(&sample);
+    return client.send(&list);
+}
+
+// A reply to a request, as the daemon sends it (MSG_REQ with a device record).
+int sendReply(cObjectClient& client, uint32_t serial)
+{
+    cObjectList list;
+    list.setMsgType(cObject::MSG_REQ);
+    cObjectDevice device;
+    device.setDeviceSerial(serial);
+    list.add(&device);
     return client.send(&list);
 }
 
@@ -209,6 +225,163 @@ TEST_F(HubClient, FullQueueDropsTheOldestAndSaysSoOnce)
     }));
 }
 
+TEST_F(HubClient, RepliesGiveWayToReportsWhenTheQueueIsFull)
+{
+    configure(10, 20, 5);
+    LogCapture logs;
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    for (uint32_t serial = 100; serial < 103; ++serial)
+        ASSERT_EQ(sendReply(client, serial), 1);
+    // Three reports push the three replies out, then the oldest report goes.
+    for (uint32_t seq = 0; seq < 6; ++seq)
+        ASSERT_EQ(sendSample(client, 1, seq), 1);
+    EXPECT_EQ(sendReply(client, 200), 0);  // no reply left to give way: the new one goes
+    EXPECT_EQ(client.dropped(), 5u);
+    EXPECT_EQ(client.droppedReplies(), 4u);
+    EXPECT_EQ(client.pending(), 5u);
+
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(atHub.waitCount(5));
+    EXPECT_EQ(seqNumsOf(atHub.all()), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(eventually([&] {
+        return logs.count("Hub queue was full: 5 list(s) dropped, 4 of them replies to requests "
+                          "(replies go first, then the oldest lists)",
+                          "cObjectClient") == 1;
+    }));
+}
+
+TEST_F(HubClient, FlushWritesWhatIsQueuedWithinItsBound)
+{
+    configure(60000, 60000);  // a back-off far longer than the flush
+    LogCapture logs;
+    {
+        cObjectClient client;
+        ASSERT_EQ(client.start("127.0.0.1", port), 1);
+        ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Cannot connect to hub") == 1; }));
+        for (uint32_t seq = 0; seq < 3; ++seq)
+            ASSERT_EQ(sendSample(client, 1, seq), 1);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.flush(300), 3u);  // nobody there: all discarded, after the bound
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(client.pending(), 0u);
+    }
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Cannot connect to hub") == 2; }));
+    for (uint32_t seq = 0; seq < 3; ++seq)
+        ASSERT_EQ(sendSample(client, 1, seq), 1);
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    // The hub is back: the flush cuts the back-off short and writes everything.
+    EXPECT_EQ(client.flush(10000), 0u);
+    ASSERT_TRUE(atHub.waitCount(3));
+    EXPECT_EQ(seqNumsOf(atHub.all()), (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(HubClient, AFrameCutByALostConnectionIsSentAgainWhole)
+{
+    configure(10, 20);
+    // A hub that reads a little of a large frame, then resets the connection.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1, small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    close(listener);
+
+    // Frames near the largest size, more than the socket buffers hold: the
+    // client stalls part-way through one of them.
+    const uint32_t kFrames = 8, kSamples = 40000;
+    {
+        std::vector<cObjectAnalogSample> samples(kSamples);
+        cObjectList list;
+        list.setMsgType(cObject::MSG_EVENT);
+        for (uint32_t i = 0; i < kSamples; ++i) {
+            samples[i].setSeqNum(i);
+            list.add(&samples[i]);
+        }
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            for (auto& sample : samples)
+                sample.setDeviceSerial(f);
+            ASSERT_EQ(client.send(&list), 1);
+        }
+    }
+    ASSERT_EQ(sendSample(client, 99, 7), 1);
+    unsigned char head[512];
+    ASSERT_GT(recv(conn, head, sizeof head, 0), 0);  // writing has started
+    ASSERT_TRUE(eventually([&] {                     // and stalled, buffers full
+        size_t before = client.pending();
+        std::this_thread::sleep_for(200ms);
+        return client.pending() == before;
+    }));
+    const size_t unwritten = client.pending();  // the frame being written among them
+    ASSERT_GE(unwritten, 2u);
+    linger reset{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(conn);
+
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(atHub.waitCount(unwritten, 20s));
+    std::this_thread::sleep_for(100ms);
+    std::vector<Seen> got = atHub.all();
+    ASSERT_EQ(got.size(), unwritten);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+        ASSERT_EQ(got[i].seqNums.size(), kSamples);  // whole, from its first object
+        EXPECT_EQ(got[i].serials.front(), kFrames - (unwritten - 1) + i);
+    }
+    EXPECT_EQ(got.back().seqNums, (std::vector<uint32_t>{7}));
+}
+
+TEST_F(HubClient, AStreamOfManyFramesIsReassembledAcrossReadChunks)
+{
+    LogCapture logs;
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    Listener listener;
+    cObjectClient client;
+    client.addListener(&listener);
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+
+    // Several hundred KiB in one burst: frames straddle the client's reads,
+    // and its receive buffer is compacted many times.
+    const uint32_t kFrames = 12000;
+    std::vector<unsigned char> burst;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        cObjectList list;
+        list.setMsgType(cObject::MSG_EVENT);
+        cObjectAnalogSample sample;
+        sample.setSeqNum(seq);
+        list.add(&sample);
+        ASSERT_EQ(hubwire::encodeFrame(list, seq, burst), 0);
+    }
+    ASSERT_GT(burst.size(), 4 * 64 * 1024u);
+    ASSERT_EQ(hub.broadcastRaw(burst), 1);
+    ASSERT_TRUE(listener.seen.waitCount(kFrames));
+    std::vector<uint32_t> expected(kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i)
+        expected[i] = i;
+    EXPECT_EQ(seqNumsOf(listener.seen.all()), expected);
+    EXPECT_EQ(countStartingWith(logs, "Bad frame"), 0);
+    EXPECT_EQ(countStartingWith(logs, "Skipped"), 0);
+}
+
 TEST_F(HubClient, SendsFromSeveralThreadsAtOnce)
 {
     HubServer hub;
@@ -309,7 +482,7 @@ TEST_F(HubClient, BadFramesAreSkippedOrResetTheConnection)
     ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
 
     std::vector<unsigned char> device = fieldsOf(*std::unique_ptr<cObject>(makeDevice()));
-    std::vector<unsigned char> bytes = rawFrame({{99, {1, 2}}, {0, device}});  // unknown type first
+    std::vector<unsigned char> bytes = rawFrame({{99, {1, 2}}, {0, device}});  // a type above the known ones
     std::vector<unsigned char> badVersion = rawFrame({{0, device}}, 9);
     std::vector<unsigned char> good = rawFrame({});
     bytes.insert(bytes.end(), badVersion.begin(), badVersion.end());
@@ -317,9 +490,9 @@ TEST_F(HubClient, BadFramesAreSkippedOrResetTheConnection)
     ASSERT_EQ(hub.broadcastRaw(bytes), 1);
     ASSERT_TRUE(listener.seen.waitCount(2));
     std::vector<Seen> got = listener.seen.all();
+    EXPECT_EQ(got[0].json.rfind(R"({"msg":1,"objects":[{"type":99},{"type":0,)", 0), 0u) << got[0].json;
     EXPECT_NE(got[0].json.find(R"("label":"Pack A")"), std::string::npos);
     EXPECT_EQ(got[1].json, R"({"msg":1,"objects":[]})");
-    EXPECT_EQ(logs.count("Skipped 1 object(s) of unknown type (first: 99) from hub " + where, "cObjectClient"), 1);
     EXPECT_EQ(countStartingWith(logs, "Skipped a bad frame from hub " + where + ": protocol version 9"), 1);
     EXPECT_TRUE(client.isConnected());
 

@@ -84,7 +84,7 @@ TEST_F(Hubsim, SendsInputLinesToClientsAndPrintsWhatItReceives)
 TEST_F(Hubsim, ReportsBadLinesSendsNothingForThemAndOutlivesItsInput)
 {
     ASSERT_TRUE(sim.writeStdin("{\"msg\":1,\n"));
-    ASSERT_TRUE(sim.writeStdin(R"({"msg":1,"objects":[{"type":99}]})" "\n"));
+    ASSERT_TRUE(sim.writeStdin(R"({"msg":1,"objects":[{"type":-1}]})" "\n"));
     ASSERT_TRUE(sim.writeStdin(R"({"msg":0,"objects":[{"type":4,"deviceSerial":7,"portId":2,"sampleRate":5}]})" "\n"));
     sim.closeStdin();
     ASSERT_GE(sim.waitStderr([](const std::string& l) { return contains(l, "line 1: not valid JSON"); }, 10s), 0)

@@ -204,7 +204,7 @@ TEST(HubJson, BadListsGiveAClearError)
         {R"({"msg":1,"objects":{}})", "\"objects\" must be an array"},
         {R"({"msg":1,"objects":[5]})", "objects[0] is not a JSON object"},
         {R"({"msg":1,"objects":[{"deviceSerial":1}]})", "objects[0]: \"type\" is missing"},
-        {R"({"msg":1,"objects":[{"type":0},{"type":15}]})", "objects[1]: \"type\" must be an object type from 0 to 14"},
+        {R"({"msg":1,"objects":[{"type":0},{"type":-1}]})", "objects[1]: \"type\" must be an object type from 0 to 4294967295"},
         {R"({"msg":1,"objects":[{"type":0,"deviceSerial":-5}]})",
          "objects[0]: \"deviceSerial\" has the wrong JSON type or is out of range"},
     };

@@ -71,7 +71,7 @@ TEST(HubWire, CreateGivesTheClassOfEachType)
         {6, &typeid(cObject)},         {9, &typeid(cObjectAnalogSample)},
         {11, &typeid(cObjectAOutput)}, {12, &typeid(cObjectCapability)},
         {13, &typeid(cObject)},        {14, &typeid(cObject)},
-        {15, nullptr},                 {0xFFFFFFFF, nullptr},
+        {15, &typeid(cObject)},        {0xFFFFFFFF, &typeid(cObject)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -197,19 +197,19 @@ TEST(HubWire, FramesWithBadContentsAreSkippedWhole)
     }
 }
 
-TEST(HubWire, UnknownObjectTypesAreSkippedAndExtraFieldBytesIgnored)
+TEST(HubWire, UnknownObjectTypesArriveAsPlainObjectsAndExtraFieldBytesAreIgnored)
 {
     std::vector<unsigned char> device = fieldsOf(*std::unique_ptr<cObject>(makeDevice()));
     std::vector<unsigned char> sample = fieldsOf(*std::unique_ptr<cObject>(makeSample()));
     sample.insert(sample.end(), {9, 9, 9});  // fields a newer peer might append
     hubwire::Decoded d = decode(rawFrame({{99, {1, 2, 3, 4, 5}}, {0, device}, {15, {}}, {9, sample}}));
     ASSERT_EQ(d.status, hubwire::FRAME) << d.error;
-    EXPECT_EQ(d.unknownObjects, 2u);
-    EXPECT_EQ(d.firstUnknownType, 99u);
-    ASSERT_EQ(d.list->numObjects(), 2);
-    EXPECT_EQ(d.list->at(0)->getType(), cObject::OBJ_DEVICE);
-    EXPECT_STREQ(static_cast<cObjectDevice*>(d.list->at(0))->getDeviceLabel(), "Pack A");
-    EXPECT_EQ(static_cast<cObjectAnalogSample*>(d.list->at(1))->getSeqNum(), 200u);
+    ASSERT_EQ(d.list->numObjects(), 4);
+    EXPECT_EQ(d.list->at(0)->getType(), 99u);
+    EXPECT_EQ(d.list->at(1)->getType(), cObject::OBJ_DEVICE);
+    EXPECT_STREQ(static_cast<cObjectDevice*>(d.list->at(1))->getDeviceLabel(), "Pack A");
+    EXPECT_EQ(d.list->at(2)->getType(), 15u);
+    EXPECT_EQ(static_cast<cObjectAnalogSample*>(d.list->at(3))->getSeqNum(), 200u);
 }
 
 TEST(HubWire, OversizedListsAreNotEncoded)

@@ -249,9 +249,6 @@ bool HubServer::readClient(Client& c)
             log.error("Skipped a bad frame from south client %d: %s", c.id, d.error.c_str());
             continue;
         }
-        if (d.unknownObjects > 0)
-            log.error("Skipped %u object(s) of unknown type (first: %u) from south client %d",
-                      d.unknownObjects, d.firstUnknownType, c.id);
         if (onList)
             onList(c.id, *d.list, receivedAt);
     }
