@@ -35,7 +35,13 @@ Application::~Application()
     devices.clear();
     delete serialConfig;
     serialConfig = nullptr;
-    // Every device is gone and has stopped listening: the client can go too.
+    // Every device is gone and has stopped listening: what they queued last
+    // (the OFFLINE reports among it) gets a bounded time to reach the hub.
+    if (client) {
+        size_t discarded = client->flush();
+        if (discarded > 0)
+            log.error("%zu list(s) for the hub discarded at shutdown", discarded);
+    }
     delete client;
     client = nullptr;
 }

@@ -9,6 +9,7 @@
 #include <log4cpp/Priority.hh>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -17,6 +18,9 @@ namespace {
 std::atomic<Application*> theApplication{nullptr};
 // Keeps the stop thread from calling exit() on an Application being destroyed.
 std::mutex applicationLock;
+// A stop that came while no Application was published (during its
+// construction): handed to it as soon as it is.
+bool stopPending = false;
 
 // Runs on the stop thread, an ordinary context where logging is safe.
 void signalHandler(int)
@@ -26,6 +30,8 @@ void signalHandler(int)
     Application* app = theApplication.load();
     if (app)
         app->exit();
+    else
+        stopPending = true;
 }
 
 void logBanner(log4cpp::Category& mainLog)
@@ -48,6 +54,10 @@ int main(int argc, char** argv)
         return 1;
     cQlog::init(path);
 
+    // A reader of standard error or of a log pipe that goes away must not
+    // end the daemon: every write's error is handled where it happens.
+    std::signal(SIGPIPE, SIG_IGN);
+
     StopSignals stopSignals;
     if (stopSignals.install(signalHandler) != 0) {
         std::perror("sigaction");
@@ -58,7 +68,12 @@ int main(int argc, char** argv)
     logBanner(mainLog);
 
     auto* app = new Application;
-    theApplication = app;
+    {
+        std::lock_guard<std::mutex> g(applicationLock);
+        theApplication = app;
+        if (stopPending)
+            app->exit();
+    }
     app->init();
     app->run();
     {
