@@ -77,6 +77,9 @@ void Application::startBatteries()
             continue;
         }
         battery->fd = fd;
+        // A bus lost later (an adapter unplugged, a hang-up) is reopened the same way.
+        battery->setBusOpener(
+            [this](const char* busPort, bool quiet) { return ::openBus(serialConfig, log, busPort, quiet); });
         auto* device = new SouthDevice(client, kDeviceVersion, battery);
         devices.push_back(device);
         log.debug("Battery %s added", battery->label);

@@ -5,12 +5,18 @@
 
 #include <string>
 
-int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port)
+int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet)
 {
+    auto error = [&](const char* format, const char* arg) {
+        if (quiet)
+            log.debug(format, arg);
+        else
+            log.error(format, arg);
+    };
     const char* name = port ? port : "";
     int fd = -1;
     if (!serialConfig) {
-        log.error("Device %s not found in serial config.", name);
+        error("Device %s not found in serial config.", name);
         return -1;
     }
     try {
@@ -18,15 +24,15 @@ int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* p
         if (fd >= 0)
             log.debug("Bus created on serial device %s (fd=%d)", name, fd);
         else
-            log.error("Could not open serial device %s", name);
+            error("Could not open serial device %s", name);
     } catch (const qserial::DeviceOwnershipException&) {
-        log.error("Device %s not owned by us.", name);
+        error("Device %s not owned by us.", name);
         fd = -1;
     } catch (const qserial::DeviceNotFoundException&) {
-        log.error("Device %s not found in serial config.", name);
+        error("Device %s not found in serial config.", name);
         fd = -1;
     } catch (const qserial::PortSetupException&) {
-        log.error("PortSetupException");
+        error("%s", "PortSetupException");
         fd = -1;
     }
     if (fd < 0)

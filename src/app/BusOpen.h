@@ -9,5 +9,6 @@
 // read waits at most one second for its first byte (VTIME 10, VMIN 0) and
 // reads and writes block (O_NONBLOCK cleared). Returns the descriptor (0 or
 // more), or a negative value when the bus cannot be opened; each failure is
-// logged once, at error level, through `log`.
-int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port);
+// logged once, at error level, through `log` (at debug level when `quiet`:
+// a lost bus being reopened says itself when that fails).
+int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet = false);

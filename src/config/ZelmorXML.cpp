@@ -1,5 +1,8 @@
 #include "config/ZelmorXML.h"
 
+#include "gateway/smallFile.h"
+
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -11,7 +14,8 @@
 namespace {
 
 const size_t PATH_SIZE = 500;  // room for 499 characters
-const size_t TEXT_SIZE = 64;   // label and port: at most 63 characters
+const size_t TEXT_SIZE = 64;   // label and port: at most 63 bytes
+const size_t MAX_FILE_BYTES = 64 * 1024;  // no real device file comes near
 
 bool isBlank(char c)
 {
@@ -34,18 +38,60 @@ bool named(xmlNodePtr node, const char* name)
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
-// The element's text content with entity references replaced, or null for
-// an element without content. Free with xmlFree.
-xmlChar* textOf(xmlDocPtr doc, xmlNodePtr node)
+// What the texts of one device file may cost: bytes of text once entity
+// references are replaced, and nodes visited for it. No real device file
+// comes near; a file of nested entities (each expanding to many others)
+// would otherwise cost time and memory that grow without bound.
+const size_t MAX_TEXT_BYTES = 64 * 1024;
+const size_t MAX_TEXT_NODES = 100 * 1000;
+
+struct TextBudget {
+    size_t bytes = 0;
+    size_t nodes = 0;
+    bool exceeded = false;
+};
+
+// Appends the text of a node list: text and CDATA as they are, entity
+// references by their replacement text (recursively), within the budget.
+void appendText(xmlNodePtr node, std::string& out, TextBudget& budget, int depth)
 {
-    return xmlNodeListGetString(doc, node->xmlChildrenNode, 1);
+    for (; node && !budget.exceeded; node = node->next) {
+        if (++budget.nodes > MAX_TEXT_NODES || depth > 40) {
+            budget.exceeded = true;
+            return;
+        }
+        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+            const size_t n = node->content ? std::strlen(reinterpret_cast<const char*>(node->content)) : 0;
+            if (budget.bytes + n > MAX_TEXT_BYTES) {
+                budget.exceeded = true;
+                return;
+            }
+            budget.bytes += n;
+            out.append(reinterpret_cast<const char*>(node->content), n);
+        } else if (node->type == XML_ENTITY_REF_NODE) {
+            xmlEntityPtr entity = reinterpret_cast<xmlEntityPtr>(node->children);
+            if (entity && entity->type == XML_ENTITY_DECL)
+                appendText(entity->children, out, budget, depth + 1);
+        }
+    }
 }
 
-void copyText(char* field, const xmlChar* text)
+// The element's text content with entity references replaced (as
+// xmlNodeListGetString gives it), in time and memory bounded by `budget`;
+// false for an element without content.
+bool textOf(xmlNodePtr node, std::string& text, TextBudget& budget)
+{
+    text.clear();
+    if (!node->xmlChildrenNode)
+        return false;
+    appendText(node->xmlChildrenNode, text, budget, 0);
+    return true;
+}
+
+void copyText(char* field, const std::string& text)
 {
     std::memset(field, 0, TEXT_SIZE);
-    if (text)
-        std::strncpy(field, reinterpret_cast<const char*>(text), TEXT_SIZE - 1);
+    std::memcpy(field, text.data(), ZelmorBattery::utf8Prefix(text.c_str(), TEXT_SIZE - 1));
 }
 
 }  // namespace
@@ -89,6 +135,11 @@ bool ZelmorXML::parseHex(const char* text, uint32_t* value)
     const char* p = text;
     while (isBlank(*p))
         ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexDigit(p[2]) >= 0)
         p += 2;
     if (hexDigit(*p) < 0)
@@ -99,20 +150,32 @@ bool ZelmorXML::parseHex(const char* text, uint32_t* value)
         if (v > UINT32_MAX)
             return false;
     }
-    *value = static_cast<uint32_t>(v);
+    // A minus sign wraps as 32-bit unsigned arithmetic does ("-1" is FFFFFFFF).
+    *value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
     return true;
 }
 
 ZelmorBattery* ZelmorXML::readDevice(const char* path)
 {
-    // No network access; the parser's diagnostics go to standard error.
-    return fromDocument(xmlReadFile(path, nullptr, XML_PARSE_NONET), path);
+    // Only a regular file of a sensible size is parsed; it is opened without
+    // blocking, so a FIFO or a device in the directory never holds start-up.
+    std::string data, why;
+    if (readSmallFile(path, MAX_FILE_BYTES, data, why) != 0) {
+        if (why.rfind("larger than", 0) == 0)
+            log.error("Device file %s refused: %s", path, why.c_str());
+        else
+            log.debug("Device file %s skipped: %s", path, why.c_str());
+        log.debug("Document not parsed successfully");
+        return nullptr;
+    }
+    return readDevice(data.data(), static_cast<int>(data.size()), path);
 }
 
 ZelmorBattery* ZelmorXML::readDevice(const char* data, int size, const char* name)
 {
     if (!data || size < 0)
         return fromDocument(nullptr, name);
+    // No network access; the parser's diagnostics go to standard error.
     return fromDocument(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET), name);
 }
 
@@ -142,19 +205,19 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
     const char* badNumber = nullptr;  // element whose latest text held no usable number
     bool addressBad = false;
     bool theftBad = false;
+    TextBudget budget;
+    std::string text;
 
-    for (xmlNodePtr node = root->xmlChildrenNode; node; node = node->next) {
+    for (xmlNodePtr node = root->xmlChildrenNode; node && !budget.exceeded; node = node->next) {
         if (named(node, "label")) {
-            xmlChar* text = textOf(doc, node);
+            textOf(node, text, budget);
             copyText(label, text);
-            xmlFree(text);
             log.debug(" - Label: %s", label);
         } else if (named(node, "address") || named(node, "theft")) {
             const bool isAddress = named(node, "address");
-            xmlChar* text = textOf(doc, node);
+            bool has = textOf(node, text, budget);
             int v = 0;
-            bool ok = parseDecimal(reinterpret_cast<const char*>(text), &v);
-            xmlFree(text);
+            bool ok = has && parseDecimal(text.c_str(), &v);
             if (isAddress) {
                 addressBad = !ok;
                 address = ok ? v : 0;
@@ -167,26 +230,27 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
                     log.debug(" - Theft: %d", theft);
             }
         } else if (named(node, "serial")) {
-            xmlChar* text = textOf(doc, node);
-            if (text) {
+            if (textOf(node, text, budget)) {
                 uint32_t v = 0;
-                serial = parseHex(reinterpret_cast<const char*>(text), &v) ? v : 0;
-                xmlFree(text);
+                serial = parseHex(text.c_str(), &v) ? v : 0;
                 log.debug(" - Serial: 0x%08X", serial);
             }
         } else if (named(node, "serialport")) {
             for (xmlNodePtr child = node->xmlChildrenNode; child; child = child->next) {
                 if (!named(child, "port"))
                     continue;
-                xmlChar* text = textOf(doc, child);
+                textOf(child, text, budget);
                 copyText(port, text);
-                xmlFree(text);
                 log.debug(" - Port: %s", port);
             }
         }
     }
     xmlFreeDoc(doc);
 
+    if (budget.exceeded) {
+        log.error("Device file %s refused: its entities expand beyond %zu bytes of text", path, MAX_TEXT_BYTES);
+        return nullptr;
+    }
     if (addressBad)
         badNumber = "address";
     else if (theftBad)

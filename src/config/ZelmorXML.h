@@ -7,6 +7,7 @@
 #include "battery/ZelmorBattery.h"
 #include "gateway/cQlog.h"
 
+#include <string>
 #include <vector>
 
 class ZelmorXML {
@@ -22,6 +23,8 @@ public:
 
     // Reads one device file; returns a new record, or null when the file is
     // not an acceptable battery description (the reason goes to the log).
+    // Only a regular file of at most 64 KiB is read, and texts whose entity
+    // references would expand beyond 64 KiB refuse the file.
     ZelmorBattery* readDevice(const char* path);
     // The same for a device file held in a buffer; `name` stands for its
     // path in messages.
@@ -33,9 +36,10 @@ public:
     // follows the digits is ignored. Returns false when there are no digits
     // or the number does not fit in 32 signed bits.
     static bool parseDecimal(const char* text, int* value);
-    // Hexadecimal: leading white space, an optional "0x"/"0X", hex digits;
-    // whatever follows the digits is ignored. Returns false when there are no
-    // digits (a sign is not accepted) or the number exceeds 32 bits.
+    // Hexadecimal: leading white space, an optional sign, an optional
+    // "0x"/"0X", hex digits; whatever follows the digits is ignored. A minus
+    // sign negates in 32-bit unsigned arithmetic. Returns false when there
+    // are no digits or the number exceeds 32 bits.
     static bool parseHex(const char* text, uint32_t* value);
 
     cQlog log;

@@ -1,5 +1,7 @@
 #include "gateway/SerialConfig.h"
 
+#include "gateway/smallFile.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -107,28 +109,11 @@ std::string trimmed(const char* text)
 SerialConfig::SerialConfig(const std::string& file, const std::string& owner)
     : log("SerialConfig"), owner(owner)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        log.error("Cannot read serial configuration file %s: %s", file.c_str(), std::strerror(errno));
+    std::string text, why;
+    if (readSmallFile(file.c_str(), kMaxFileBytes, text, why) != 0) {
+        log.error("Cannot read serial configuration file %s: %s", file.c_str(), why.c_str());
         return;
     }
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            log.error("Cannot read serial configuration file %s: %s", file.c_str(), std::strerror(e));
-            return;
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
     loadBuffer(text.data(), text.size(), file);
 }
 

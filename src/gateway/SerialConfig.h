@@ -76,6 +76,8 @@ void setUpLine(const SerialPort& port, struct termios* tio);
 
 class SerialConfig {
 public:
+    // Largest serial configuration file that is read.
+    static const size_t kMaxFileBytes = 1024 * 1024;
     SerialConfig(const std::string& file, const std::string& owner);
     ~SerialConfig();
     SerialConfig(const SerialConfig&) = delete;

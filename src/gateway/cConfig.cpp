@@ -1,5 +1,7 @@
 #include "gateway/cConfig.h"
 
+#include "gateway/smallFile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -70,14 +72,11 @@ int cConfig::load(const char* path)
 {
     if (!path)
         return 0;
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+    // A regular file of sensible size: a directory, a FIFO or /dev/zero given
+    // by mistake is a file that cannot be loaded.
+    std::string text, why;
+    if (readSmallFile(path, kMaxFileBytes, text, why) != 0)
         return 0;
-    std::ostringstream buf;
-    buf << f.rdbuf();
-    if (f.bad())
-        return 0;
-    std::string text = buf.str();
     loadBuffer(text.data(), text.size(), path);
     return 1;
 }

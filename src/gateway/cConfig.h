@@ -6,8 +6,12 @@
 // on standard error with the file name and line number, and skipped.
 #pragma once
 
+#include <cstddef>
+
 class cConfig {
 public:
+    // Largest configuration file that load() takes.
+    static const size_t kMaxFileBytes = 1024 * 1024;
     // Reads the file. Returns non-zero when it was read, 0 when it could not
     // be opened (nothing is printed then). A later load replaces all keys.
     static int load(const char* path);

@@ -1,12 +1,17 @@
 #include "gateway/cQlog.h"
 
 #include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include "gateway/cConfig.h"
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -38,6 +43,56 @@ void defaultSetup()
     appender->setLayout(layout);
     root.addAppender(appender);
     root.setPriority(log4cpp::Priority::INFO);
+}
+
+// Every category's appenders, each once.
+std::vector<log4cpp::Appender*> allAppenders(std::vector<log4cpp::Category*>& categories)
+{
+    std::vector<log4cpp::Appender*> out;
+    for (log4cpp::Category* c : categories) {
+        log4cpp::AppenderSet set = c->getAllAppenders();
+        for (log4cpp::Appender* a : set)
+            if (std::find(out.begin(), out.end(), a) == out.end())
+                out.push_back(a);
+    }
+    return out;
+}
+
+// Why the configured logging would write nowhere, or an empty text when it
+// writes somewhere: the root category has no appender, or a file appender
+// could not open its file (a missing directory, no right to write).
+std::string unusableLogging(const char* path)
+{
+    std::unique_ptr<std::vector<log4cpp::Category*>> categories(log4cpp::Category::getCurrentCategories());
+    if (log4cpp::Category::getRoot().getAllAppenders().empty())
+        return "the root category has no appender";
+    for (log4cpp::Appender* a : allAppenders(*categories)) {
+        auto* file = dynamic_cast<log4cpp::FileAppender*>(a);
+        if (file && !file->reopen()) {
+            const std::string key = "log4cpp.appender." + a->getName() + ".fileName";
+            const char* name = cConfig::getString(key.c_str(), "");
+            return "log file " + std::string(*name ? name : a->getName()) + " of appender " + a->getName() +
+                   " cannot be opened";
+        }
+    }
+    (void)path;
+    return std::string();
+}
+
+// Drops every configured appender and writes to standard error, keeping the
+// configured levels.
+void fallbackToStderr()
+{
+    std::unique_ptr<std::vector<log4cpp::Category*>> categories(log4cpp::Category::getCurrentCategories());
+    for (log4cpp::Category* c : *categories) {
+        if (c != &log4cpp::Category::getRoot()) {
+            c->removeAllAppenders();
+            c->setAdditivity(true);
+        }
+    }
+    log4cpp::Priority::Value level = log4cpp::Category::getRoot().getPriority();
+    defaultSetup();
+    log4cpp::Category::getRoot().setPriority(level);
 }
 
 }  // namespace
@@ -95,7 +150,12 @@ int cQlog::init(const char* path)
     if (path && hasLog4cppKeys(path)) {
         try {
             log4cpp::PropertyConfigurator::configure(path);
-            return 1;
+            const std::string why = unusableLogging(path);
+            if (why.empty())
+                return 1;
+            std::fprintf(stderr, "%s: %s; logging to standard error\n", path, why.c_str());
+            fallbackToStderr();
+            return 0;
         } catch (const log4cpp::ConfigureFailure& e) {
             std::fprintf(stderr, "%s: logging settings refused (%s); logging to standard error\n",
                          path, e.what());

@@ -5,6 +5,7 @@
 #include "battery/ShinwaRequest.h"
 
 #include "LogCapture.h"
+#include "Slowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -273,9 +276,11 @@ TEST_F(SimBus, FaultyTelemetryAnswersAreJudgedOnTheFirstRead)
         int arg;
         int result;
         int notMine;
+        double maxSeconds = 0.9;
     } cases[] = {
         {"bad checksum", packsim::Fault::BadChecksum, -1, 0, 0},
-        {"cut short", packsim::Fault::Short, -1, 0, 0},
+        // A frame that has begun is read on until nothing more comes for a second.
+        {"cut short", packsim::Fault::Short, -1, 0, 0, 2.0},
         {"other address", packsim::Fault::OtherAddress, 9, 0, 1},
         {"noise before the frame", packsim::Fault::Noise, 7, 1, 0},
         // After the 100 ms pause, but within the read's one second.
@@ -288,7 +293,7 @@ TEST_F(SimBus, FaultyTelemetryAnswersAreJudgedOnTheFirstRead)
         LogCapture log;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(b->readTelemetry(), c.result) << c.name;
-        EXPECT_LT(secondsSince(start), 0.9) << c.name;
+        EXPECT_LT(secondsSince(start), c.maxSeconds * kSlowdown) << c.name;
         EXPECT_EQ(sim.requests(3).size(), 1u) << c.name;
         EXPECT_EQ(log.count("This is not my frame", "ZelmorBattery"), c.notMine) << c.name;
     }
@@ -335,16 +340,29 @@ TEST_F(SimBus, TheLockoutTimeIsTakenFromBytesSixAndSevenOfNineOrMore)
     EXPECT_EQ(value, 0x1234);
 }
 
-TEST_F(SimBus, TheRestOfALateAnswerIsWhatTheNextExchangeReadsFirst)
+TEST_F(SimBus, AnAnswerStillOnTheWireIsReadToItsEnd)
+{
+    ASSERT_TRUE(sim.addPack(pack(2, 0)));
+    auto b = battery(2, 0);
+    // The first half of the telemetry answer comes at once, the rest 400 ms
+    // after the request, well after the first read.
+    sim.setFault(2, packsim::Fault::Split, 400, 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->readTelemetry(), 1);
+    EXPECT_LT(secondsSince(start), 1.0 * kSlowdown);
+    EXPECT_EQ(sim.requests(2).size(), 1u);  // no second try, no wake-up
+    EXPECT_GT(b->telemetry.soc, 0.0f);
+}
+
+TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsWhatTheNextExchangeReadsFirst)
 {
     ASSERT_TRUE(sim.addPack(pack(2, 0)));
     auto b = battery(2, 0);
     size_t sentBefore = sim.sentCount();
-    // The first half of the telemetry answer comes at once, the rest 400 ms
-    // after the request: after the daemon's single read.
-    sim.setFault(2, packsim::Fault::Split, 400, 1);
+    // Nothing more for longer than a read waits: the exchange gives up.
+    sim.setFault(2, packsim::Fault::Split, 1600, 1);
     EXPECT_EQ(b->readTelemetry(), 0);
-    ASSERT_TRUE(sim.waitForSent(sentBefore + 2, milliseconds(2000)));
+    ASSERT_TRUE(sim.waitForSent(sentBefore + 2, milliseconds(3000)));
     Bytes rest;
     for (const packsim::TraceEntry& e : sim.trace())
         if (e.sent && e.note.find("(rest)") != std::string::npos)
@@ -359,22 +377,89 @@ TEST_F(SimBus, TheRestOfALateAnswerIsWhatTheNextExchangeReadsFirst)
     EXPECT_EQ(Bytes(buffer, buffer + rest.size()), rest);
 }
 
-TEST_F(SimBus, AHungUpBusFailsEachExchangeWithinItsPausesWithoutSpinning)
+TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
 {
     ASSERT_TRUE(sim.addPack(pack(1, 600)));
     auto b = battery(1, 600);
+    int opens = 0;
+    b->setBusOpener([&](const char* port, bool quiet) {
+        ++opens;
+        return openBus(serialConfig.get(), cQlog("Application"), port, quiet);
+    });
     ASSERT_EQ(b->service(), 1);
     sim.hangUp();
-    b->nextAntiTheft = 0;
+    LogCapture log;
     double cpuBefore = threadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(b->service(), 0);
-    double elapsed = secondsSince(start);
-    // Three exchanges of three tries: at least the 100 ms pauses, at most
-    // the pauses after failed reads as well.
-    EXPECT_GT(elapsed, 0.85);
-    EXPECT_LT(elapsed, 6.5);
-    EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.5);
+    EXPECT_LT(secondsSince(start), 3.0 * kSlowdown);
+    EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.5);  // no spinning on the dead descriptor
+    EXPECT_EQ(b->fd, -1);
+    EXPECT_TRUE(b->busLost());
+    EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 lost (hang-up); closing it and reopening it at the next polls",
+                        "ZelmorBattery"),
+              1);
+
+    // Nothing behind the path yet: the reopening fails, said once.
+    ::unlink(devicePath().c_str());
+    EXPECT_EQ(b->service(), 0);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 cannot be reopened yet; trying again with a back-off of up "
+                        "to 30 s",
+                        "ZelmorBattery"),
+              1);
+    for (const LogLine& l : log.lines())  // the opener's own failure is only a debug line
+        if (l.message == "Could not open serial device /dev/ttyS1")
+            EXPECT_EQ(l.priority, "DEBUG");
+
+    // The device returns at the same path: the next poll after the back-off
+    // reopens it and gets an answer.
+    packsim::PackSimulator back;
+    ASSERT_EQ(back.start(), 0);
+    ASSERT_TRUE(back.addPack(pack(1, 600)));
+    linkTo(back);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(b->service(), 1);
+    EXPECT_EQ(opens, 2);
+    EXPECT_FALSE(b->busLost());
+    EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 reopened", "ZelmorBattery"), 1);
+    EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 cannot be reopened yet; trying again with a back-off of up "
+                        "to 30 s",
+                        "ZelmorBattery"),
+              1);
+}
+
+TEST_F(SimBus, NoBusCallWaitsLongerThanASecondOnABusThatIsNeverRead)
+{
+    auto b = battery(1, 600);
+    // Nobody drains the far side: the output fills, then writes find no room.
+    sim.stop();
+    uint8_t junk[4096];
+    std::memset(junk, 0x55, sizeof junk);
+    int fd = b->fd;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    while (::write(fd, junk, sizeof junk) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->readTelemetry(), 0);
+    // Three attempts whose writes each wait a second at most.
+    EXPECT_GT(secondsSince(start), 2.5);
+    EXPECT_LT(secondsSince(start), 4.5 * kSlowdown);
+    EXPECT_GE(b->fd, 0);  // a full bus is not a lost bus
+}
+
+TEST(BatteryTime, TheAntiTheftScheduleHolds64BitTimes)
+{
+    static_assert(sizeof(ZelmorBattery::nextAntiTheft) == 8, "seconds since the epoch in 64 bits");
+    ZelmorBattery b("Pack", "/dev/ttyS1", 1, 1, 600);
+    // A service due after 2038: not due now, so the silent bus is not asked.
+    b.nextAntiTheft = static_cast<int64_t>(INT32_MAX) + 3600;
+    LogCapture log;
+    EXPECT_EQ(b.service(), 0);
+    EXPECT_EQ(log.count("Service antiTheft Pack", "ZelmorBattery"), 0);
+    EXPECT_EQ(b.nextAntiTheft, static_cast<int64_t>(INT32_MAX) + 3600);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,11 +24,21 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(sim.start(), 0);
+        // The bus's device is a link to the pseudo-terminal, so that a test
+        // can put another simulator behind the same path.
+        linkTo(sim);
         std::string conf = dir.write("serialconf.xml",
                                      "<serialconfig>\n"
                                      "  <port name=\"/dev/ttyS1\" owner=\"zelmord\" baud=\"9600\" device=\"" +
-                                         sim.slavePath() + "\"/>\n</serialconfig>\n");
+                                         devicePath() + "\"/>\n</serialconfig>\n");
         serialConfig.reset(new qserial::SerialConfig(conf, "zelmord"));
+    }
+
+    std::string devicePath() const { return dir.path() + "/ttyBUS"; }
+    void linkTo(const packsim::PackSimulator& target)
+    {
+        ::unlink(devicePath().c_str());
+        ASSERT_EQ(::symlink(target.slavePath().c_str(), devicePath().c_str()), 0);
     }
 
     // A battery on the simulated bus, its bus opened as the daemon does.

@@ -58,6 +58,14 @@ std::string valid(const std::string& extra = "")
     return device("Pack A", "1", "600", "0x1A2B3C4D", "/dev/ttyS1", extra);
 }
 
+std::string u8string(int n, const char* character)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += character;
+    return s;
+}
+
 TEST(DeviceFiles, AcceptanceAndConversions)
 {
     const std::string label70(70, 'L');
@@ -92,7 +100,17 @@ TEST(DeviceFiles, AcceptanceAndConversions)
          0x80000000u},
         {"serial FFFFFFFE", device("Pack A", "1", "600", "FFFFFFFE", "/dev/ttyS1"), true, "Pack A", 1, 600,
          0xFFFFFFFEu},
+        {"serial with a plus sign", device("Pack A", "1", "600", "+1A", "/dev/ttyS1"), true, "Pack A", 1, 600, 0x1A},
         {"empty serial element keeps the earlier one", valid(element("serial", "")), true},
+        // 21 two-byte characters: the 32nd would be cut in half at 63 bytes.
+        {"label cut at a whole UTF-8 character",
+         device(u8string(32, "\xC3\xA9"), "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true, u8string(31, "\xC3\xA9")},
+        {"label cut after a whole 3-byte character",
+         device(std::string(60, 'a') + "\xE2\x82\xAC" + "b", "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true,
+         std::string(60, 'a') + "\xE2\x82\xAC"},
+        {"label cut before a split 4-byte character",
+         device(std::string(61, 'a') + "\xF0\x9F\x94\x8B", "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true,
+         std::string(61, 'a')},
         {"label cut to 63 characters", device(label70, "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true,
          label70.substr(0, 63)},
         {"port keeps its blanks", device("Pack A", "1", "600", "0x1A2B3C4D", " /dev/ttyS1\n"), true, "Pack A", 1, 600,
@@ -115,7 +133,7 @@ TEST(DeviceFiles, AcceptanceAndConversions)
         {"serial without digits", device("Pack A", "1", "600", "xyz", "/dev/ttyS1"), false},
         {"serial FFFFFFFF", device("Pack A", "1", "600", "0xFFFFFFFF", "/dev/ttyS1"), false},
         {"serial above 32 bits", device("Pack A", "1", "600", "0x100000000", "/dev/ttyS1"), false},
-        {"signed serial", device("Pack A", "1", "600", "-5", "/dev/ttyS1"), false},
+        {"serial -1 (FFFFFFFF)", device("Pack A", "1", "600", "-1", "/dev/ttyS1"), false},
         {"address 256", device("Pack A", "256", "600", "0x1A2B3C4D", "/dev/ttyS1"), false},
         {"address without digits", device("Pack A", "abc", "600", "0x1A2B3C4D", "/dev/ttyS1"), false},
         {"empty address element", valid(element("address", "")), false},
@@ -291,7 +309,8 @@ TEST(DeviceFiles, NumberConversions)
         {"1a2B", true, 0x1A2B},     {"0x1A2B", true, 0x1A2B},   {"0X1a2b", true, 0x1A2B},
         {" \t0x7FFFFFFF", true, 0x7FFFFFFF}, {"ffffffff", true, 0xFFFFFFFF}, {"00000000ff", true, 0xFF},
         {"12g4", true, 0x12},       {"0x", true, 0},            {"", false, 0},
-        {"-1", false, 0},           {"+1", false, 0},           {"1ffffffff", false, 0},
+        {"-1", true, 0xFFFFFFFF},   {"+1A", true, 0x1A},        {" -0x5", true, 0xFFFFFFFB},
+        {"+", false, 0},            {"1ffffffff", false, 0},
     };
     for (const Hex& h : hexes) {
         uint32_t v = 0;
