@@ -408,9 +408,11 @@ TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
                         "to 30 s",
                         "ZelmorBattery"),
               1);
-    for (const LogLine& l : log.lines())  // the opener's own failure is only a debug line
-        if (l.message == "Could not open serial device /dev/ttyS1")
+    for (const LogLine& l : log.lines()) {  // the opener's own failure is only a debug line
+        if (l.message == "Could not open serial device /dev/ttyS1") {
             EXPECT_EQ(l.priority, "DEBUG");
+        }
+    }
 
     // The device returns at the same path: the next poll after the back-off
     // reopens it and gets an answer.
