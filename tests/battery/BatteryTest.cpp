@@ -354,6 +354,24 @@ TEST_F(SimBus, AnAnswerStillOnTheWireIsReadToItsEnd)
     EXPECT_GT(b->telemetry.soc, 0.0f);
 }
 
+TEST_F(SimBus, ASixteenCellPackAt9600BaudIsAnsweredAtEveryPollWithoutAWakeUp)
+{
+    packsim::PackConfig c = pack(1, 600);
+    c.replyDelayMs = 20;
+    ASSERT_TRUE(sim.addPack(c));
+    sim.setBaud(9600);  // an 86-byte answer takes about 90 ms on the wire
+    auto b = battery(1, 600);
+    for (int poll = 0; poll < 5; ++poll) {
+        sim.clearRequests();
+        EXPECT_EQ(b->service(), 1) << "poll " << poll;
+        // One request per exchange: no retry and no wake-up burst.
+        const std::vector<int> expected =
+            poll == 0 ? std::vector<int>{READ_LOCK, TELEMETRY} : std::vector<int>{TELEMETRY};
+        EXPECT_EQ(cids(1), expected) << "poll " << poll;
+    }
+    EXPECT_GT(b->telemetry.cells[15].voltage, 0.0f);
+}
+
 TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsWhatTheNextExchangeReadsFirst)
 {
     ASSERT_TRUE(sim.addPack(pack(2, 0)));

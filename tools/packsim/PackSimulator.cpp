@@ -561,28 +561,56 @@ void PackSimulator::run()
     }
 }
 
+void PackSimulator::setBaud(int value)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        baud = value > 0 ? value : 0;
+    }
+    notifyThread();
+}
+
 void PackSimulator::sendDue(Clock::time_point now)
 {
     // Oldest first; an answer's later part never overtakes its first.
     std::stable_sort(outputs.begin(), outputs.end(),
                      [](const Output& a, const Output& b) { return a.due < b.due; });
     size_t done = 0;
+    bool changedAny = false;
     for (; done < outputs.size() && outputs[done].due <= now; ++done) {
-        const Output& o = outputs[done];
-        ssize_t n = master >= 0 ? ::write(master, o.bytes.data(), o.bytes.size()) : -1;
-        std::string note = o.note;
-        if (n < 0)
-            note += note.empty() ? "write failed" : ", write failed";
-        else if (static_cast<size_t>(n) < o.bytes.size())
-            note += (note.empty() ? "" : ", ") + std::to_string(o.bytes.size() - static_cast<size_t>(n)) +
-                    " bytes dropped (bus full)";
-        addTrace(true, o.bytes, note, now);
+        Output& o = outputs[done];
+        if (o.offset == 0) {
+            addTrace(true, o.bytes, o.note, now);
+            o.begun = now;
+            o.cancellable = false;  // once on the wire, it goes on
+        }
+        size_t upTo = o.bytes.size();
+        if (baud > 0) {
+            // Bytes whose time has come since the first went out.
+            const auto byteTime = std::chrono::nanoseconds(10LL * 1000000000LL / baud);
+            upTo = std::min(o.bytes.size(), static_cast<size_t>((now - o.begun) / byteTime) + 1);
+        }
+        if (upTo > o.offset) {
+            ssize_t n = master >= 0 ? ::write(master, o.bytes.data() + o.offset, upTo - o.offset) : -1;
+            if (n < 0 || static_cast<size_t>(n) < upTo - o.offset)
+                addTrace(true, {}, n < 0 ? "write failed" : "bytes dropped (bus full)", now);
+            o.offset = upTo;
+            changedAny = true;
+        }
+        if (o.offset < o.bytes.size()) {
+            // The wire is busy with this output until its last byte is out.
+            const auto byteTime = std::chrono::nanoseconds(10LL * 1000000000LL / baud);
+            o.due = o.begun + byteTime * static_cast<long>(o.offset);
+            break;
+        }
         ++sent;
     }
     if (done > 0) {
         outputs.erase(outputs.begin(), outputs.begin() + static_cast<long>(done));
-        changed.notify_all();
+        changedAny = true;
     }
+    if (changedAny)
+        changed.notify_all();
 }
 
 void PackSimulator::onBytes(const uint8_t* data, size_t n, Clock::time_point now)

@@ -156,6 +156,11 @@ public:
     // Writes raw bytes on the bus now.
     bool inject(const std::vector<uint8_t>& bytes);
 
+    // Paces what the packs send as a real wire does: one byte every ten bit
+    // times at `baud` (start, eight data bits, stop). 0, the default, sends
+    // each answer at once and in one piece.
+    void setBaud(int baud);
+
     // Runs a text command (see commandHelp()); the answer goes to `reply`.
     // Returns 1 when done, 0 for an error, -1 for "quit".
     int command(const std::string& line, std::string* reply);
@@ -173,6 +178,8 @@ private:
         std::vector<uint8_t> bytes;
         bool cancellable;
         std::string note;
+        size_t offset = 0;         // bytes already on the wire (paced output)
+        Clock::time_point begun{};  // when its first byte went out
     };
 
     void run();
@@ -195,6 +202,7 @@ private:
     std::deque<TraceEntry> traceLog;
     size_t sent = 0;
     FILE* traceOut = nullptr;
+    int baud = 0;
     Clock::time_point started;
 
     int master = -1;

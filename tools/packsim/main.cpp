@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: zelmor-packsim [--link PATH] [--trace] [--pack PACK]...\n"
+                 "Usage: zelmor-packsim [--link PATH] [--baud N] [--trace] [--pack PACK]...\n"
                  "\n"
                  "Simulates battery packs answering the Shinwa protocol on a pseudo-terminal.\n"
                  "The first line on standard output is the pseudo-terminal's path.\n"
@@ -26,6 +27,8 @@ void usage(FILE* out)
                  "  --pack PACK   add a pack (repeatable; default: one pack, addr=1)\n"
                  "  --link PATH   make PATH a symbolic link to the pseudo-terminal (removed\n"
                  "                at exit)\n"
+                 "  --baud N      pace the answers' bytes as a wire at N baud does (10 bits a\n"
+                 "                byte); 0, the default, sends each answer at once\n"
                  "  --trace       print every frame received (RX) and sent (TX) in hex on\n"
                  "                standard error\n"
                  "  --help        this text\n"
@@ -62,6 +65,7 @@ int main(int argc, char** argv)
     std::vector<packsim::PackConfig> specs;
     std::string link;
     bool trace = false;
+    int baud = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -69,6 +73,14 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--baud" && i + 1 < argc) {
+            char* end = nullptr;
+            long v = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || v < 0 || v > 4000000) {
+                std::fprintf(stderr, "zelmor-packsim: --baud must be 0 to 4000000\n");
+                return 2;
+            }
+            baud = static_cast<int>(v);
         } else if ((a == "--link" || a == "--pack") && i + 1 < argc) {
             std::string value = argv[++i];
             if (a == "--link") {
@@ -106,6 +118,7 @@ int main(int argc, char** argv)
     }
 
     packsim::PackSimulator sim;
+    sim.setBaud(baud);
     for (const packsim::PackConfig& c : specs)
         if (!sim.addPack(c)) {
             std::fprintf(stderr, "zelmor-packsim: address %d given twice\n", c.address);
