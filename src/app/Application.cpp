@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/BusOpen.h"
+#include "app/ConfigKeys.h"
 #include "battery/ZelmorBattery.h"
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
@@ -9,6 +10,7 @@
 #include "hub/SouthDevice.h"
 
 #include <ctime>
+#include <string>
 
 namespace {
 const uint32_t kDeviceVersion = 65793;  // 0x00010101
@@ -22,6 +24,7 @@ Application::Application()
     if (tickMs < 1)
         tickMs = 1;
     log.debug("Created application");
+    warnUnknownKeys();
     serialConfig = new qserial::SerialConfig(
         cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"), "zelmord");
 }
@@ -65,14 +68,18 @@ void Application::startBatteries()
     ZelmorXML xml;
     const char* dir = cConfig::getString("zelmord.device.dir", "/etc/opx/zelmord/devices");
     log.debug("Finding devices in: %s", dir);
-    std::vector<ZelmorBattery*> batteries = xml.findDevices(dir);
-    if (batteries.empty())
+    std::vector<DeviceFile> files = xml.scan(dir);
+    if (files.empty())
         return;
-    log.debug("%d batteries found", static_cast<int>(batteries.size()));
-    for (ZelmorBattery* battery : batteries) {
+    log.debug("%d batteries found", static_cast<int>(files.size()));
+    for (const DeviceFile& file : files) {
+        ZelmorBattery* battery = file.battery;
         battery->dump();
-        int fd = openBus(battery->port);
+        std::string reason;
+        int fd = ::openBus(serialConfig, log, battery->port, false, &reason);
         if (fd < 0) {
+            log.error("Battery %s (device file %s) left out: %s", battery->label, file.path.c_str(),
+                      reason.c_str());
             delete battery;  // left out: nobody else holds the record
             continue;
         }
