@@ -3,7 +3,9 @@
 #   bus 1 (/dev/ttyS1): packs at addresses 1 (answers) and 2 (anti-theft lock engaged)
 #   bus 2 (/dev/ttyS2): pack at address 3, which comes and goes
 #   the hub simulator's live view, the I/O board's LEDs, the daemon's log.
-# Usage: scripts/demo.sh [stop]
+#   and `zelmorctl status`, the technician's first look, refreshed every 2 s.
+# Usage: scripts/demo.sh [stop|config]
+#   config: only writes the demo's configuration into DEMO_DIR and exits.
 # Without a terminal (or with DEMO_SECONDS set) it runs without tmux for
 # DEMO_SECONDS seconds (default 60) and prints what the hub receives.
 set -euo pipefail
@@ -20,15 +22,7 @@ if [ "${1:-}" = "stop" ]; then
     exit 0
 fi
 
-bash scripts/setup.sh
-cmake -S . -B build -DZELMOR_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)" --target zelmord zelmor-hubsim zelmor-packsim zelmor-boardsim zelmor-boardview
-bin=$top/build/bin
-
-tmux kill-session -t "$session" 2>/dev/null || true
-[ -f "$demo/pids" ] && { xargs -r kill < "$demo/pids" 2>/dev/null || true; }
-rm -rf "$demo"
-mkdir -p "$demo/devices"
+write_config() {
 
 cat > "$demo/zelmord.conf" <<CONF
 # Demo configuration: every path lives in $demo.
@@ -37,6 +31,7 @@ opxd.south.port = $port
 zelmord.serialconf.file = $demo/serialconf.xml
 zelmord.device.dir = $demo/devices
 ovd.zolio.dev = $demo/zolio0
+zelmord.status.file = $demo/status.json
 # A 100 ms loop tick instead of one second: each pack is polled every 3 s.
 zelmord.tick.ms = 100
 log4cpp.rootCategory = DEBUG, LOG
@@ -68,6 +63,24 @@ XML
 device Alpha 0x10000001 1 600 /dev/ttyS1
 device Bravo 0x10000002 2 600 /dev/ttyS1
 device Charlie 0x10000003 3 600 /dev/ttyS2
+}
+
+if [ "${1:-}" = "config" ]; then
+    mkdir -p "$demo/devices"
+    write_config
+    exit 0
+fi
+
+bash scripts/setup.sh
+cmake -S . -B build -DZELMOR_WERROR=ON >/dev/null
+cmake --build build -j"$(nproc)" --target zelmord zelmorctl zelmor-hubsim zelmor-packsim zelmor-boardsim zelmor-boardview
+bin=$top/build/bin
+
+tmux kill-session -t "$session" 2>/dev/null || true
+[ -f "$demo/pids" ] && { xargs -r kill < "$demo/pids" 2>/dev/null || true; }
+rm -rf "$demo"
+mkdir -p "$demo/devices"
+write_config
 
 bus1="$bin/zelmor-packsim --link $demo/ttyS1 --pack addr=1,lock=600 --pack addr=2,lock=300,antitheft=1"
 bus2="$bin/zelmor-packsim --link $demo/ttyS2 --pack addr=3,lock=600,cycle=60:100"
