@@ -95,7 +95,7 @@ TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
         online = zelmorctl(status);
     } while (online.status != 0 && std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(online.status, 0) << online.all();
-    EXPECT_NE(lineOf(online, "Alpha").find("0x000000A1 /dev/ttyS1    1 ONLINE"), std::string::npos) << online.all();
+    EXPECT_NE(lineOf(online, "Alpha").find("0x000000A1 /dev/ttyS1   1 ONLINE"), std::string::npos) << online.all();
     EXPECT_NE(lineOf(online, "Bravo").find("ONLINE"), std::string::npos) << online.all();
     EXPECT_TRUE(online.has("hub connected")) << online.all();
 

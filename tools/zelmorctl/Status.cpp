@@ -88,8 +88,8 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
         if (doc.batteries.empty())
             std::fprintf(out, "No battery is served.\n");
         else
-            std::fprintf(out, "%-12s %-10s %-10s %4s %-7s %6s %4s %7s %8s  %s\n", "LABEL", "SERIAL", "BUS", "ADDR",
-                         "STATE", "ANSWER", "SOC", "VOLTS", "AMPS", "ALARMS");
+            std::fprintf(out, "%-10s %-10s %-10s %3s %-7s %5s %4s %6s %7s %s\n", "LABEL", "SERIAL", "BUS", "ADR",
+                         "STATE", "AGE", "SOC", "VOLTS", "AMPS", "ALARMS");
         for (const BatteryStatus& b : doc.batteries) {
             char serial[16];
             std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
@@ -97,7 +97,7 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
             std::string alarms;
             for (const std::string& a : alarmLabels(b.alarmWord))
                 alarms += (alarms.empty() ? "" : ", ") + a;
-            std::fprintf(out, "%-12s %-10s %-10s %4d %-7s %6s %4s %7s %8s  %s\n", b.label.c_str(), serial,
+            std::fprintf(out, "%-10s %-10s %-10s %3d %-7s %5s %4s %6s %7s %s\n", b.label.c_str(), serial,
                          b.bus.c_str(), b.address, b.online ? "ONLINE" : "OFFLINE",
                          answered ? age(now - b.lastAnswer).c_str() : "never",
                          measure(b.soc, "%.0f%%", b.soc >= 0).c_str(),
