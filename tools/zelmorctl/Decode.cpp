@@ -106,10 +106,11 @@ Chunk readLine(const std::string& raw)
             first = false;
             continue;
         }
-        if (first && t.size() >= 4 && !c.direction && tokens[i].back() == ':')
-            continue;  // an offset "0010:"
-        if (first && t.size() >= 6 && !c.direction && i + 1 < tokens.size())
-            continue;  // an offset "00000010" before the bytes
+        // An offset at the start of a dump line: "0010:", "00000010" (hexdump, xxd).
+        if (first && !c.direction && (tokens[i].back() == ':' || t.size() == 7 || t.size() == 8)) {
+            first = false;
+            continue;
+        }
         first = false;
         for (size_t k = 0; k + 1 < t.size(); k += 2)
             c.bytes.push_back(static_cast<uint8_t>(hexValue(t[k]) * 16 + hexValue(t[k + 1])));
