@@ -188,7 +188,7 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     cQlog log("zelmorctl");
     std::string reason;
     qserial::SerialConfig* opener = direct ? direct.get() : serialConfig.get();
-    int fd = ::openBus(opener, log, bus.c_str(), &reason);
+    int fd = ::openBus(opener, log, bus.c_str(), false, &reason);
     if (fd < 0) {
         std::fprintf(err, "zelmorctl: cannot open bus %s: %s\n", bus.c_str(), reason.c_str());
         return EXIT_NO_BUS;
