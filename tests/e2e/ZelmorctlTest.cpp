@@ -54,14 +54,6 @@ Result zelmorctl(const std::vector<std::string>& args, const std::map<std::strin
     return r;
 }
 
-packsim::PackConfig quickPack(int address)
-{
-    packsim::PackConfig c;
-    c.address = address;
-    c.replyDelayMs = 5;
-    return c;
-}
-
 std::string lineOf(const Result& r, const std::string& label)
 {
     for (const std::string& l : r.out)
@@ -73,8 +65,8 @@ std::string lineOf(const Result& r, const std::string& label)
 TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
 {
     startBuses(1);
-    ASSERT_TRUE(bus(1).addPack(quickPack(1)));
-    ASSERT_TRUE(bus(1).addPack(quickPack(2)));
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    ASSERT_TRUE(bus(1).addPack(pack(2)));
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     writeDeviceFile({"Bravo", 1, kBravo, 2, 0});
     const std::vector<std::string> status = {"status", "--config", daemon.configPath()};
@@ -145,7 +137,7 @@ TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
 TEST_F(E2e, ZelmorctlProbeReadsSetsAndReleases)
 {
     startBuses(1);
-    auto p = quickPack(3);
+    auto p = pack(3);
     p.locked = true;
     p.lockTime = 300;
     ASSERT_TRUE(bus(1).addPack(p));
@@ -258,7 +250,7 @@ TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
 TEST_F(E2e, ZelmorctlDecodesATraceWithOneCorruptedFrame)
 {
     startBuses(1);
-    auto p = quickPack(1);
+    auto p = pack(1);
     p.fault = packsim::Fault::BadChecksum;
     p.faultCount = 1;  // the first answer only
     ASSERT_TRUE(bus(1).addPack(p));

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -16,13 +17,10 @@ namespace {
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+        return -1;
+    const char digit[2] = {c, '\0'};
+    return static_cast<int>(std::strtol(digit, nullptr, 16));
 }
 
 bool allHex(const std::string& s)
