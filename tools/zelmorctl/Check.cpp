@@ -75,12 +75,14 @@ bool missingLEDs(const std::set<int>& buses, std::vector<std::string>* missing, 
 int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
 {
     std::string config = defaultConfigPath();
-    if (args.size() > 1 || (args.size() == 1 && !args[0].empty() && args[0][0] == '-' && args[0] != "-")) {
+    if (args.size() == 2 && args[0] == "--config") {
+        config = args[1];  // as the other commands take it
+    } else if (args.size() > 1 || (args.size() == 1 && !args[0].empty() && args[0][0] == '-')) {
         std::fprintf(err, "Usage: zelmorctl check [CONFIG]\n");
         return EXIT_USAGE;
-    }
-    if (args.size() == 1)
+    } else if (args.size() == 1) {
         config = args[0];
+    }
     if (!loadConfiguration(config, err))
         return EXIT_BAD_FILE;
     std::fprintf(out, "Configuration %s\n", config.c_str());

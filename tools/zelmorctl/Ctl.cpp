@@ -28,7 +28,7 @@ const char* const kUsage =
     "      anti-theft state; --set-lock N sets the lockout time, --release\n"
     "      releases the anti-theft lock. Refuses a bus that a running zelmord\n"
     "      serves, unless --force.\n"
-    "  check [CONFIG]\n"
+    "  check [CONFIG]   (or check --config CONFIG)\n"
     "      Loads the configuration, the serial configuration and the device\n"
     "      files as the daemon would, opening no bus, and prints each battery\n"
     "      that would be served and each problem with its file.\n"
