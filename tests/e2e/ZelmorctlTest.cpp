@@ -54,6 +54,18 @@ Result zelmorctl(const std::vector<std::string>& args, const std::map<std::strin
     return r;
 }
 
+// Runs zelmorctl again until it exits with `status` or `timeout` has passed;
+// the last run's result.
+Result zelmorctlUntil(const std::vector<std::string>& args, int status, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Result r;
+    do {
+        r = zelmorctl(args);
+    } while (r.status != status && std::chrono::steady_clock::now() < deadline);
+    return r;
+}
+
 std::string lineOf(const Result& r, const std::string& label)
 {
     for (const std::string& l : r.out)
@@ -81,11 +93,7 @@ TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
     ASSERT_TRUE(startDaemon());
     ASSERT_GE(waitStatus(kAlpha, 2, 20000ms * kSlowdown), 0);
     ASSERT_GE(waitStatus(kBravo, 2, 20000ms * kSlowdown), 0);
-    Result online;
-    auto deadline = std::chrono::steady_clock::now() + 10000ms * kSlowdown;
-    do {
-        online = zelmorctl(status);
-    } while (online.status != 0 && std::chrono::steady_clock::now() < deadline);
+    Result online = zelmorctlUntil(status, 0, 10000ms * kSlowdown);
     ASSERT_EQ(online.status, 0) << online.all();
     EXPECT_NE(lineOf(online, "Alpha").find("0x000000A1 /dev/ttyS1   1 ONLINE"), std::string::npos) << online.all();
     EXPECT_NE(lineOf(online, "Bravo").find("ONLINE"), std::string::npos) << online.all();
@@ -96,11 +104,7 @@ TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
     bus(1).setFault(2, packsim::Fault::OtherAddress, 9);
     ASSERT_GE(waitStatus(kBravo, 1, 60000ms * kSlowdown, from), 0);
     // The status file follows within one poll (0.3 s here; generous margin).
-    Result offline;
-    deadline = std::chrono::steady_clock::now() + 5000ms * kSlowdown;
-    do {
-        offline = zelmorctl(status);
-    } while (offline.status != 1 && std::chrono::steady_clock::now() < deadline);
+    Result offline = zelmorctlUntil(status, 1, 5000ms * kSlowdown);
     ASSERT_EQ(offline.status, 1) << offline.all();
     EXPECT_NE(lineOf(offline, "Bravo").find("OFFLINE"), std::string::npos) << offline.all();
     EXPECT_NE(lineOf(offline, "Alpha").find("ONLINE"), std::string::npos) << offline.all();
