@@ -1,6 +1,8 @@
 #include "app/Application.h"
 
 #include "app/BusOpen.h"
+#include "app/ConfigKeys.h"
+#include "app/StatusFile.h"
 #include "battery/ZelmorBattery.h"
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
@@ -9,6 +11,8 @@
 #include "hub/SouthDevice.h"
 
 #include <ctime>
+#include <unistd.h>
+#include <string>
 
 namespace {
 const uint32_t kDeviceVersion = 65793;  // 0x00010101
@@ -22,6 +26,8 @@ Application::Application()
     if (tickMs < 1)
         tickMs = 1;
     log.debug("Created application");
+    warnUnknownKeys();
+    statusWriter.reset(new StatusWriter(cConfig::getString("zelmord.status.file", "/run/zelmord/status.json")));
     serialConfig = new qserial::SerialConfig(
         cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"), "zelmord");
 }
@@ -44,6 +50,7 @@ Application::~Application()
     }
     delete client;
     client = nullptr;
+    statusWriter.reset();  // what is pending is written first
 }
 
 void Application::init()
@@ -55,6 +62,7 @@ void Application::init()
     client = new cObjectClient;
     client->start(host, port);
     startBatteries();
+    reportStatus(true);
     running = true;
     if (stopRequested)
         running = false;
@@ -65,14 +73,18 @@ void Application::startBatteries()
     ZelmorXML xml;
     const char* dir = cConfig::getString("zelmord.device.dir", "/etc/opx/zelmord/devices");
     log.debug("Finding devices in: %s", dir);
-    std::vector<ZelmorBattery*> batteries = xml.findDevices(dir);
-    if (batteries.empty())
+    std::vector<DeviceFile> files = xml.scan(dir);
+    if (files.empty())
         return;
-    log.debug("%d batteries found", static_cast<int>(batteries.size()));
-    for (ZelmorBattery* battery : batteries) {
+    log.debug("%d batteries found", static_cast<int>(files.size()));
+    for (const DeviceFile& file : files) {
+        ZelmorBattery* battery = file.battery;
         battery->dump();
-        int fd = openBus(battery->port);
+        std::string reason;
+        int fd = ::openBus(serialConfig, log, battery->port, false, &reason);
         if (fd < 0) {
+            log.error("Battery %s (device file %s) left out: %s", battery->label, file.path.c_str(),
+                      reason.c_str());
             delete battery;  // left out: nobody else holds the record
             continue;
         }
@@ -118,6 +130,7 @@ void Application::run()
             if (!running)
                 return;
         }
+        reportStatus(false);
     }
 }
 
@@ -126,4 +139,77 @@ void Application::exit()
     log.debug("Exiting the application...");
     stopRequested = true;
     running = false;
+}
+
+std::string Application::statusFilePath() const
+{
+    return statusWriter ? statusWriter->filePath() : std::string();
+}
+
+void Application::reportStatus(bool always)
+{
+    if (!statusWriter || !statusWriter->enabled())
+        return;
+    const long long now = static_cast<long long>(time(nullptr));
+    bool polled = false;
+    for (const SouthDevice* d : devices) {
+        if (d->pollTick != 0)
+            continue;  // not polled in this tick
+        polled = true;
+        PollRecord& r = pollRecords[d];
+        if (d->isResponding()) {
+            r.failedPolls = 0;
+            r.lastAnswer = now;
+        } else {
+            ++r.failedPolls;
+        }
+    }
+    if (!polled && !always)
+        return;
+
+    StatusDocument doc;
+    doc.pid = static_cast<long long>(getpid());
+    doc.pollSeconds = devices.empty() ? 30.0 : tickMs * static_cast<double>(devices.front()->pollDivider) / 1000.0;
+    if (client) {
+        doc.hub.connected = client->isConnected();
+        doc.hub.queued = client->pending();
+        doc.hub.dropped = client->dropped();
+    }
+    for (const SouthDevice* d : devices) {
+        const ZelmorBattery* battery = d->getBattery();
+        const ShinwaTelemetry& t = battery->telemetry;
+        const PollRecord& r = pollRecords[d];
+        BatteryStatus b;
+        b.label = battery->label;
+        b.serial = battery->serial;
+        b.bus = battery->port;
+        b.address = battery->address;
+        b.online = d->status() == cObject::STATUS_ONLINE;
+        b.failedPolls = r.failedPolls;
+        b.lastAnswer = r.lastAnswer;
+        b.soc = t.soc;
+        b.packVoltage = t.packVoltage;
+        b.current = t.current;
+        b.capacity = t.capacity;
+        b.cycles = t.cycles;
+        b.soh = t.soh;
+        if (r.lastAnswer) {
+            // Sensors and cells the pack reported: the leading ones it sent.
+            for (const ShinwaTelemetry::Cell& c : t.cells)
+                if (c.voltage >= 0)
+                    b.cells.push_back(c.voltage);
+            for (float v : t.temperatures)
+                if (v != -1.0f)  // the value of a sensor never reported
+                    b.temperatures.push_back(v);
+        }
+        b.alarmWord = t.alarmWord();
+        b.lockTime = battery->lockTime;
+        doc.batteries.push_back(b);
+    }
+    std::string text = formatStatus(doc);
+    if (text == lastStatus && !always)
+        return;
+    lastStatus = text;
+    doc.updated = now;
+    statusWriter->publish(formatStatus(doc));
 }

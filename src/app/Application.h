@@ -7,10 +7,14 @@
 #include "led/LEDflasher.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 class cObjectClient;
 class SouthDevice;
+class StatusWriter;
 namespace qserial {
 class SerialConfig;
 }
@@ -37,9 +41,15 @@ public:
     bool isRunning() const { return running.load(); }
     const std::vector<SouthDevice*>& getDevices() const { return devices; }
 
+    // The status file's path ("zelmord.status.file"); empty when it is off.
+    std::string statusFilePath() const;
+
 private:
     void startBatteries();
     void sleepTick();
+    // After a tick: when a pack was polled and something changed, hands the
+    // status document to the status writer (at most once per tick).
+    void reportStatus(bool always);
 
     cQlog log;
     cObjectClient* client;
@@ -50,4 +60,13 @@ private:
     std::vector<SouthDevice*> devices;
     qserial::SerialConfig* serialConfig;
     int tickMs;  // loop tick, "zelmord.tick.ms" (1000 by default)
+
+    // What the status file says beyond the devices' own state.
+    struct PollRecord {
+        int failedPolls = 0;
+        long long lastAnswer = 0;
+    };
+    std::map<const SouthDevice*, PollRecord> pollRecords;
+    std::string lastStatus;  // the last document handed over, without its time
+    std::unique_ptr<StatusWriter> statusWriter;
 };

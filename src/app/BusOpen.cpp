@@ -3,9 +3,25 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
-int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet)
+namespace {
+
+// The path that the serial configuration opens for the bus `name`.
+std::string devicePath(const qserial::SerialConfig& config, const std::string& name)
+{
+    for (const qserial::SerialPort& p : config.ports())
+        if (p.name == name)
+            return p.device;
+    return name;
+}
+
+}  // namespace
+
+int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet,
+            std::string* reason)
 {
     auto error = [&](const char* format, const char* arg) {
         if (quiet)
@@ -15,28 +31,39 @@ int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* p
     };
     const char* name = port ? port : "";
     int fd = -1;
+    std::string why;
     if (!serialConfig) {
         error("Device %s not found in serial config.", name);
+        if (reason)
+            *reason = "no serial configuration";
         return -1;
     }
     try {
         fd = serialConfig->connect(std::string(name));
         if (fd >= 0)
             log.debug("Bus created on serial device %s (fd=%d)", name, fd);
-        else
+        else {
+            why = "cannot open " + devicePath(*serialConfig, name) + ": " + std::strerror(errno);
             error("Could not open serial device %s", name);
-    } catch (const qserial::DeviceOwnershipException&) {
+        }
+    } catch (const qserial::DeviceOwnershipException& e) {
         error("Device %s not owned by us.", name);
+        why = e.what();
         fd = -1;
-    } catch (const qserial::DeviceNotFoundException&) {
+    } catch (const qserial::DeviceNotFoundException& e) {
         error("Device %s not found in serial config.", name);
+        why = e.what();
         fd = -1;
-    } catch (const qserial::PortSetupException&) {
+    } catch (const qserial::PortSetupException& e) {
         error("%s", "PortSetupException");
+        why = e.what();
         fd = -1;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        if (reason)
+            *reason = why;
         return fd;
+    }
 
     // Timed, blocking reads: at most one second for the first byte, then
     // whatever has arrived.

@@ -4,11 +4,16 @@
 #include "gateway/SerialConfig.h"
 #include "gateway/cQlog.h"
 
+#include <string>
+
 // Asks the serial-port configuration to connect `port` (a bus name such as
 // "/dev/ttyS1"), then sets the descriptor up for the battery exchanges: a
 // read waits at most one second for its first byte (VTIME 10, VMIN 0) and
 // reads and writes block (O_NONBLOCK cleared). Returns the descriptor (0 or
 // more), or a negative value when the bus cannot be opened; each failure is
 // logged once, at error level, through `log` (at debug level when `quiet`:
-// a lost bus being reopened says itself when that fails).
-int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet = false);
+// a lost bus being reopened says itself when that fails). When the bus
+// cannot be opened and `reason` is given, it receives why, naming the device
+// actually opened and the system's reason where they apply.
+int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet = false,
+            std::string* reason = nullptr);

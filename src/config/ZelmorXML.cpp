@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -280,17 +281,30 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
 std::vector<ZelmorBattery*> ZelmorXML::findDevices(const char* dir)
 {
     std::vector<ZelmorBattery*> found;
+    for (const DeviceFile& f : scan(dir))
+        found.push_back(f.battery);
+    return found;
+}
+
+std::vector<DeviceFile> ZelmorXML::scan(const char* dir, std::vector<std::string>* tried)
+{
+    std::vector<DeviceFile> found;
     DIR* d = dir ? opendir(dir) : nullptr;
     if (!d) {
+        const int e = dir ? errno : ENOENT;
         log.error("Error reading directory: %s.", dir ? dir : "");
+        log.error("Device directory %s cannot be read: %s; no battery is served", dir ? dir : "",
+                  std::strerror(e));
         return found;
     }
     log.debug("Try %s", dir);
     const size_t dirLength = std::strlen(dir);
     const char* separator = dirLength > 0 && dir[dirLength - 1] == '/' ? "" : "/";
+    int files = 0;
     while (struct dirent* entry = readdir(d)) {
         if (std::strlen(entry->d_name) < 4)
             continue;
+        ++files;
         char path[PATH_SIZE];
         int n = std::snprintf(path, sizeof path, "%s%s%s", dir, separator, entry->d_name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
@@ -299,10 +313,28 @@ std::vector<ZelmorBattery*> ZelmorXML::findDevices(const char* dir)
         }
         log.debug("Filename: %s", entry->d_name);
         log.debug(" - Path: %s", path);
+        if (tried)
+            tried->push_back(path);
         ZelmorBattery* battery = readDevice(path);
-        if (battery)
-            found.push_back(battery);
+        if (!battery)
+            continue;
+        const DeviceFile* first = nullptr;
+        for (const DeviceFile& f : found)
+            if (f.battery->serial == battery->serial)
+                first = &f;
+        if (first) {
+            log.error("Device file %s dropped: serial 0x%08X is already used by %s", path, battery->serial,
+                      first->path.c_str());
+            delete battery;
+            continue;
+        }
+        found.push_back({path, battery});
     }
     closedir(d);
+    if (files == 0)
+        log.error("Device directory %s holds no device file; no battery is served", dir);
+    else if (found.empty())
+        log.error("Device directory %s: none of its %d files describes a usable battery; no battery is served",
+                  dir, files);
     return found;
 }

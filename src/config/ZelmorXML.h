@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+// An accepted device file and its battery record.
+struct DeviceFile {
+    std::string path;
+    ZelmorBattery* battery;
+};
+
 class ZelmorXML {
 public:
     ZelmorXML();
@@ -20,6 +26,12 @@ public:
     // One new battery record per accepted file of `dir`, in directory listing
     // order; the caller owns them. An unreadable directory gives none.
     std::vector<ZelmorBattery*> findDevices(const char* dir);
+    // The same, each record with the path of its file. A file whose serial
+    // equals that of a file accepted before it is dropped (two hub devices
+    // cannot share a serial). A directory that cannot be read, holds no
+    // device file or no usable one is logged at error level. `tried`, when
+    // given, receives the path of every file read, in listing order.
+    std::vector<DeviceFile> scan(const char* dir, std::vector<std::string>* tried = nullptr);
 
     // Reads one device file; returns a new record, or null when the file is
     // not an acceptable battery description (the reason goes to the log).

@@ -236,7 +236,9 @@ int SerialConfig::connect(const std::string& device)
     // Non-blocking, so that an open never waits for a modem line.
     int fd = ::open(port->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        log.debug("Cannot open %s: %s", port->device.c_str(), std::strerror(errno));
+        int e = errno;
+        log.debug("Cannot open %s: %s", port->device.c_str(), std::strerror(e));
+        errno = e;  // the caller may report it
         return -1;
     }
 

@@ -86,7 +86,7 @@ public:
     // Opens the device configured under `device` (the port's name) and sets
     // its line up in raw, non-canonical mode; the descriptor is returned with
     // O_NONBLOCK set (the caller clears it). Returns a negative value when
-    // the device cannot be opened. Throws DeviceNotFoundException,
+    // the device cannot be opened, with errno telling why. Throws DeviceNotFoundException,
     // DeviceOwnershipException or PortSetupException.
     int connect(const std::string& device);
 

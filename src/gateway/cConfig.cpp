@@ -1,5 +1,6 @@
 #include "gateway/cConfig.h"
 
+#include "gateway/cQlog.h"
 #include "gateway/smallFile.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@ namespace {
 struct Store {
     std::mutex lock;
     std::map<std::string, std::string> values;
+    std::string source;  // name of the file (or buffer) the values came from
     // Every text ever handed out stays here, so returned pointers never dangle.
     std::set<std::string> interned;
 };
@@ -65,6 +67,7 @@ int cConfig::loadBuffer(const char* data, unsigned long size, const char* name)
     Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
     s.values.swap(parsed);
+    s.source = name ? name : "";
     return bad;
 }
 
@@ -91,25 +94,57 @@ const char* cConfig::getString(const char* key, const char* def)
     return s.interned.insert(it->second).first->c_str();
 }
 
+bool cConfig::parseInt(const char* text, int* value)
+{
+    // strtol would skip leading blanks: a whole number starts with a sign or a digit.
+    if (!text || !(*text == '+' || *text == '-' || (*text >= '0' && *text <= '9')))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
 int cConfig::getInt(const char* key, int def)
 {
     Store& s = store();
     std::string text;
+    std::string source;
     {
         std::lock_guard<std::mutex> g(s.lock);
         auto it = s.values.find(key ? key : "");
         if (it == s.values.end())
             return def;
         text = it->second;
+        source = s.source;
     }
-    if (text.empty())
-        return def;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX)
-        return def;
-    return static_cast<int>(v);
+    int v = 0;
+    if (parseInt(text.c_str(), &v))
+        return v;
+    static const cQlog log("cConfig");
+    log.error("Configuration file %s: %s = \"%s\" is not a whole number in range; the default %d is used",
+              source.c_str(), key, text.c_str(), def);
+    return def;
+}
+
+std::vector<std::string> cConfig::keys()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::vector<std::string> out;
+    for (const auto& kv : s.values)
+        out.push_back(kv.first);
+    return out;
+}
+
+std::string cConfig::source()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.source;
 }
 
 void cConfig::clear()
@@ -117,4 +152,5 @@ void cConfig::clear()
     Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
     s.values.clear();
+    s.source.clear();
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 class cConfig {
 public:
@@ -21,8 +23,19 @@ public:
     static const char* getString(const char* key, const char* def);
 
     // The key's value as a decimal integer, or `def` when the key is absent
-    // or its value is not a whole number.
+    // or its value is not a whole number. A value that is there but is not a
+    // whole number in range (trailing text, a comment, an overflow) is
+    // logged at error level (category "cConfig") with the file, the key, the
+    // value and the default used.
     static int getInt(const char* key, int def);
+
+    // Reads a whole decimal number in the int range: an optional sign and
+    // digits, nothing else. False for anything else.
+    static bool parseInt(const char* text, int* value);
+
+    // Every key read, sorted; and the name of the source it came from.
+    static std::vector<std::string> keys();
+    static std::string source();
 
     // Parses the properties text held in a buffer (the file reader uses it;
     // kept callable on bytes for tests and fuzzing). `name` is used in the

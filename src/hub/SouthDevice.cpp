@@ -6,16 +6,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-struct AlarmInputDef {
-    uint32_t portId;
-    const char* label;
-    int bit;  // bit of the telemetry's alarm word
-};
-
 // In the order the inputs are set from the alarm word.
-const AlarmInputDef kAlarmInputs[17] = {
+const AlarmInputDef kAlarmInputs[ALARM_INPUTS] = {
     {1, "Charge MOS", 5},
     {2, "Discharge MOS", 6},
     {3, "Voltage Module", 7},
@@ -34,6 +26,8 @@ const AlarmInputDef kAlarmInputs[17] = {
     {15, "Charge OT", 30},
     {16, "Charge UT", 31},
 };
+
+namespace {
 
 const AlarmInputDef* alarmInputDef(uint32_t portId)
 {

@@ -22,6 +22,15 @@
 class cObjectClient;
 class ZelmorBattery;
 
+// The pack's alarm and status bits that become the device's digital inputs.
+struct AlarmInputDef {
+    uint32_t portId;
+    const char* label;
+    int bit;  // bit of the telemetry's alarm word
+};
+const int ALARM_INPUTS = 17;
+extern const AlarmInputDef kAlarmInputs[ALARM_INPUTS];
+
 class SouthDevice : public cObjectDevice, private cObjectListener {
 public:
     // Takes ownership of `battery`; registers with `client` as its last step.

@@ -23,6 +23,7 @@ protected:
         std::string conf = "opxd.south.port = " + std::to_string(hub.port()) +
                            "\nzelmord.device.dir = " + dir.file("devices") +
                            "\nzelmord.serialconf.file = " + dir.file("serialconf.xml") +
+                           "\nzelmord.status.file = " + dir.file("run/status.json") +
                            "\nzelmord.tick.ms = 20\n";
         ASSERT_NE(cConfig::load(dir.write("zelmord.conf", conf).c_str()), 0);
         dir.write("devices/README", "not a device file");

@@ -259,13 +259,28 @@ TEST(DeviceFiles, EmptyUnreadableAndOverlongPlaces)
         dir.write("bcd", "y");
         LogCapture log;
         EXPECT_EQ(find(dir.path()).size(), 0u);
-        for (const std::string& m : log.messages("ZelmorXML"))
-            EXPECT_EQ(m.rfind("Try ", 0), 0u) << m;
+        // No per-file message; the empty place is an error.
+        EXPECT_EQ(log.messages("ZelmorXML"),
+                  (std::vector<std::string>{"Try " + dir.path(), "Device directory " + dir.path() +
+                                                                     " holds no device file; no battery is served"}));
+        EXPECT_EQ(log.lines().back().priority, "ERROR");
+    }
+    {
+        TempDir dir;
+        dir.write("notes.txt", "<device/>");
+        LogCapture log;
+        EXPECT_EQ(find(dir.path()).size(), 0u);
+        EXPECT_TRUE(log.contains("Device directory " + dir.path() +
+                                     ": none of its 1 files describes a usable battery; no battery is served",
+                                 "ZelmorXML"));
     }
     {
         LogCapture log;
         EXPECT_EQ(find("/nonexistent/devices").size(), 0u);
         EXPECT_TRUE(log.contains("Error reading directory: /nonexistent/devices.", "ZelmorXML"));
+        EXPECT_TRUE(log.contains(
+            "Device directory /nonexistent/devices cannot be read: No such file or directory; no battery is served",
+            "ZelmorXML"));
     }
     {
         // A directory path of about 480 characters: a long entry name does
@@ -281,6 +296,28 @@ TEST(DeviceFiles, EmptyUnreadableAndOverlongPlaces)
         EXPECT_EQ(find(place).size(), 1u);
         EXPECT_TRUE(log.contains("Path of " + longName + " is too long, entry skipped", "ZelmorXML"));
     }
+}
+
+TEST(DeviceFiles, ASecondFileWithTheSameSerialIsDroppedNamingBoth)
+{
+    TempDir dir;
+    std::string first = dir.write("packA.xml", device("A", "1", "600", "0xC0FFEE", "/dev/ttyS1"));
+    std::string backup = dir.write("packA.xml~", device("A", "1", "600", "0xc0ffee", "/dev/ttyS1"));
+    dir.write("packB.xml", device("B", "2", "600", "0xBEEF", "/dev/ttyS1"));
+
+    LogCapture log;
+    ZelmorXML xml;
+    std::vector<std::string> tried;
+    std::vector<DeviceFile> files = xml.scan(dir.path().c_str(), &tried);
+    EXPECT_EQ(tried.size(), 3u);
+    ASSERT_EQ(files.size(), 2u);
+    // Whichever of the two the listing gives first is kept.
+    std::string kept = files[0].battery->serial == 0xC0FFEE ? files[0].path : files[1].path;
+    std::string dropped = kept == first ? backup : first;
+    EXPECT_TRUE(log.contains("Device file " + dropped + " dropped: serial 0x00C0FFEE is already used by " + kept,
+                             "ZelmorXML"));
+    for (const DeviceFile& f : files)
+        delete f.battery;
 }
 
 TEST(DeviceFiles, NumberConversions)

@@ -29,14 +29,6 @@ std::vector<uint8_t> payload(double current, double capacity)
     return p;
 }
 
-packsim::PackConfig pack(int address)
-{
-    packsim::PackConfig c;
-    c.address = address;
-    c.replyDelayMs = 5;
-    return c;
-}
-
 std::string request(int type, uint32_t serial, bool withPort)
 {
     return "{\"msg\":1,\"objects\":[{\"type\":" + std::to_string(type) +
@@ -215,6 +207,15 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
     // and Alpha's OFFLINE, sent meanwhile, arrive in order.
     ASSERT_TRUE(hub.restart());
     ASSERT_GE(waitStatus(kAlpha, 1, 20000ms * kSlowdown), 0);
+    // Beta's poll in the cycle of Alpha's seventh may come after the OFFLINE:
+    // wait for its eighth sample rather than count at once.
+    ASSERT_GE(hub.waitFor(
+                  [](const ReceivedList& l) {
+                      return l.msg == 3 && l.type(0) == 9 && static_cast<uint32_t>(l.field(0, "deviceSerial")) == kBeta &&
+                             l.field(0, "portNum") == 1 && l.field(0, "seqNum") == 7;
+                  },
+                  20000ms * kSlowdown),
+              0);
     std::vector<long long> seqs;
     for (const ReceivedList& l : listsOf(kBeta, 3))
         if (l.type(0) == 9 && l.field(0, "portNum") == 1)

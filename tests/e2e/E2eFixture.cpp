@@ -2,6 +2,14 @@
 
 using namespace std::chrono_literals;
 
+packsim::PackConfig pack(int address)
+{
+    packsim::PackConfig c;
+    c.address = address;
+    c.replyDelayMs = 5;
+    return c;
+}
+
 E2e::E2e() : daemon(dir)
 {
     daemon.config["opxd.south.port"] = std::to_string(hub.port());

@@ -24,6 +24,9 @@ struct PackFile {
     int theft;
 };
 
+// A simulated pack that answers quickly (5 ms).
+packsim::PackConfig pack(int address);
+
 class E2e : public ::testing::Test {
 protected:
     E2e();

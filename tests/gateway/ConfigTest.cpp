@@ -45,6 +45,27 @@ TEST(Config, ValuesThatAreNoWholeNumberGiveTheDefault)
     EXPECT_EQ(cConfig::getInt("big", 5), 5);
 }
 
+TEST(Config, AMalformedNumberIsLoggedWithFileKeyValueAndDefault)
+{
+    const char text[] = "opxd.south.port = 50732 # hub port\nletter = 5000O\nhuge = 4294967296\nfine = -3\n";
+    cConfig::loadBuffer(text, sizeof text - 1, "/etc/zelmord.conf");
+    LogCapture log;
+    EXPECT_EQ(cConfig::getInt("opxd.south.port", 50000), 50000);
+    EXPECT_EQ(cConfig::getInt("letter", 1), 1);
+    EXPECT_EQ(cConfig::getInt("huge", 2), 2);
+    EXPECT_EQ(cConfig::getInt("fine", 0), -3);
+    EXPECT_EQ(cConfig::getInt("absent", 4), 4);
+    EXPECT_EQ(log.messages("cConfig"),
+              (std::vector<std::string>{
+                  "Configuration file /etc/zelmord.conf: opxd.south.port = \"50732 # hub port\" is not a whole "
+                  "number in range; the default 50000 is used",
+                  "Configuration file /etc/zelmord.conf: letter = \"5000O\" is not a whole number in range; the "
+                  "default 1 is used",
+                  "Configuration file /etc/zelmord.conf: huge = \"4294967296\" is not a whole number in range; the "
+                  "default 2 is used"}));
+    EXPECT_EQ(log.lines().front().priority, "ERROR");
+}
+
 TEST(Config, MissingFileFailsAndKeepsNothingPrinted)
 {
     testing::internal::CaptureStderr();

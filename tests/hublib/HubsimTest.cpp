@@ -2,6 +2,8 @@
 #include "HubTestUtil.h"
 #include "LiveView.h"
 
+#include <cctype>
+
 #include "gateway/cConfig.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectClient.h"
@@ -137,14 +139,84 @@ TEST(HubsimLiveView, ShowsDevicesWithTheirValuesAndSetInputs)
 
     std::string screen = view.render("hub", 1, 3000);
     EXPECT_EQ(screen.rfind("\x1b[H", 0), 0u);
-    EXPECT_TRUE(contains(screen, "Device 0x0000004D")) << screen;
-    EXPECT_TRUE(contains(screen, "\"Pack A\"")) << screen;
+    // One row: number, serial, label, status, values, set inputs.
+    EXPECT_TRUE(contains(screen, " 1 0x0000004D Pack A")) << screen;
     EXPECT_TRUE(contains(screen, "ONLINE")) << screen;
+    EXPECT_TRUE(contains(screen, "51.25")) << screen;
+    EXPECT_TRUE(contains(screen, "  Charging\x1b[K")) << screen;
+    EXPECT_FALSE(contains(screen, "Discharging")) << screen;
+    EXPECT_FALSE(contains(screen, "Address: -3")) << screen;
+
+    // Details on request.
+    EXPECT_TRUE(view.takeCommand(" 1 "));
+    EXPECT_FALSE(view.takeCommand("{\"msg\":1}"));
+    screen = view.render("hub", 1, 3000);
+    EXPECT_TRUE(contains(screen, "Device 1: 0x0000004D \"Pack A\"")) << screen;
     EXPECT_TRUE(contains(screen, "Address: -3")) << screen;
     EXPECT_TRUE(contains(screen, "Pack Voltage")) << screen;
     EXPECT_TRUE(contains(screen, "51.250 V")) << screen;
     EXPECT_TRUE(contains(screen, "Set inputs: Charging\x1b[K")) << screen;
-    EXPECT_FALSE(contains(screen, "Discharging")) << screen;
+}
+
+// Eight devices with every port, one of them in detail: at most 24 rows of
+// at most 80 columns.
+TEST(HubsimLiveView, EightDevicesWithDetailsFitAnEightyByTwentyFourTerminal)
+{
+    LiveView view;
+    const char* analogues[] = {"Pack Voltage", "Current", "Temperature", "Remaining Capacity",
+                               "Cycles", "SOH", "SOC", "TTD"};
+    for (uint32_t d = 0; d < 8; ++d) {
+        cObjectList list;
+        std::vector<std::unique_ptr<cObject>> keep;
+        auto* device = makeDevice();
+        device->setDeviceSerial(0x10000000 + d);
+        device->setDeviceLabel(("A rather long pack label " + std::to_string(d)).c_str());
+        keep.emplace_back(device);
+        list.add(device);
+        for (uint32_t p = 1; p <= 8; ++p) {
+            auto* a = makeAInput();
+            a->setDeviceSerial(0x10000000 + d);
+            a->setPortId(p);
+            a->setPortLabel(analogues[p - 1]);
+            a->setSampledValue(-1234.5f);
+            keep.emplace_back(a);
+            list.add(a);
+        }
+        for (uint32_t p = 1; p <= 17; ++p) {
+            auto* i = makeDInput();
+            i->setDeviceSerial(0x10000000 + d);
+            i->setPortId(p);
+            i->setPortLabel(("Input number " + std::to_string(p)).c_str());
+            i->setInputState(cObject::IO_ON);
+            keep.emplace_back(i);
+            list.add(i);
+        }
+        view.update(list, 1000);
+    }
+    view.select(8);
+    std::string screen = view.render("zelmor-hubsim on 127.0.0.1:50000", 1, 3000, 80);
+    // Visible text only: escape sequences take no columns.
+    std::vector<std::string> rows;
+    std::string visible;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b') {
+            while (i < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[i])))
+                ++i;
+            continue;
+        }
+        if (screen[i] == '\n') {
+            rows.push_back(visible);
+            visible.clear();
+        } else {
+            visible += screen[i];
+        }
+    }
+    rows.push_back(visible);  // the last row has no newline
+    EXPECT_LE(rows.size(), 23u) << screen;  // the 24th line stays free for typing
+    EXPECT_TRUE(contains(screen, "Set inputs: Input number 1, ")) << screen;
+    for (const std::string& r : rows)
+        EXPECT_LE(r.size(), 80u) << r;
+    EXPECT_TRUE(contains(screen, "Device 8: 0x10000007")) << screen;
 }
 
 }  // namespace

@@ -173,3 +173,21 @@ TEST(BoardSim, AnswersTheDaemonsBoardCallsAndLogsEachRecord)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BoardSim, ViewerPrintsItsUsageForHelpInsteadOfWaitingForAFile)
+{
+    if (access(kViewer.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "build the target zelmor-boardview first";
+    for (const char* option : {"--help", "-h"}) {
+        std::string out = run(kViewer + " " + option + "; echo status=$?");
+        EXPECT_EQ(out.rfind("Usage: zelmor-boardview [--once] LOGFILE\n", 0), 0u) << out;
+        EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    }
+    std::string out = run(kViewer + " --bogus 2>&1; echo status=$?");
+    EXPECT_NE(out.find("unknown option \"--bogus\""), std::string::npos) << out;
+    EXPECT_NE(out.find("status=2"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -39,6 +39,7 @@ Daemon::Daemon(const TempDir& d) : dir(d)
     config["zelmord.device.dir"] = deviceDir();
     config["zelmord.serialconf.file"] = serialConfPath();
     config["ovd.zolio.dev"] = dir.file("zolio0");
+    config["zelmord.status.file"] = statusPath();
     config["log4cpp.rootCategory"] = "DEBUG, A1";
     config["log4cpp.appender.A1"] = "org.apache.log4j.ConsoleAppender";
     config["log4cpp.appender.A1.target"] = "stderr";
@@ -59,6 +60,11 @@ std::string Daemon::deviceDir() const
 std::string Daemon::serialConfPath() const
 {
     return dir.file("serialconf.xml");
+}
+
+std::string Daemon::statusPath() const
+{
+    return dir.file("status.json");
 }
 
 bool Daemon::start()

@@ -35,6 +35,7 @@ public:
     std::string configPath() const;
     std::string deviceDir() const;
     std::string serialConfPath() const;
+    std::string statusPath() const;
 
     // Writes the configuration file and starts the daemon with it.
     bool start();

@@ -2,7 +2,7 @@
 // pair as it flashes, one line per pair: its name, then ● green, ● red or ○
 // when dark.
 //
-//   zelmor-boardview [--once] LOGFILE
+//   zelmor-boardview [--once] LOGFILE     (--help: usage)
 //
 // The pair names come from ZELMOR_BOARDSIM_LEDS, the same table that the
 // simulator answers (a pair "LED_BUS1_GREEN"/"LED_BUS1_RED" is shown as
@@ -159,16 +159,31 @@ bool readMore(FILE* f, View& view, std::string& partial)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] =
+        "Usage: zelmor-boardview [--once] LOGFILE\n"
+        "Draws each LED pair of the I/O board simulator as it flashes, from the\n"
+        "simulator's log (ZELMOR_BOARDSIM_LOG): one line per pair, green, red or\n"
+        "dark. Waits for LOGFILE and follows it until interrupted.\n"
+        "  --once      read LOGFILE to its end and print each pair's last state\n"
+        "  --help, -h  this text\n"
+        "Pair names come from ZELMOR_BOARDSIM_LEDS, the simulator's LED table.\n";
     bool once = false;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--once") == 0)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--once") == 0) {
             once = true;
-        else if (!path)
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::fprintf(stderr, "zelmor-boardview: unknown option \"%s\"\n%s", argv[i], kUsage);
+            return 2;
+        } else if (!path) {
             path = argv[i];
+        }
     }
     if (!path) {
-        std::fprintf(stderr, "usage: %s [--once] LOGFILE\n", argv[0]);
+        std::fputs(kUsage, stderr);
         return 2;
     }
 

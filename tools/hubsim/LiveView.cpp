@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -19,18 +20,6 @@ std::string clockText(uint64_t ms)
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     return buf;
-}
-
-std::string statusText(uint32_t status)
-{
-    switch (status) {
-    case cObject::STATUS_ONLINE:
-        return "\x1b[32mONLINE\x1b[0m";
-    case cObject::STATUS_OFFLINE:
-        return "\x1b[31mOFFLINE\x1b[0m";
-    default:
-        return "status " + std::to_string(status);
-    }
 }
 
 // Texts from devices go to a terminal: control characters (an escape
@@ -124,46 +113,182 @@ bool LiveView::takeDirty()
     return was;
 }
 
-std::string LiveView::render(const std::string& title, size_t clients, uint64_t now) const
+void LiveView::select(int number)
 {
     std::lock_guard<std::mutex> g(lock);
-    std::string out = "\x1b[H";
-    row(out, "\x1b[1m" + title + "\x1b[0m   south clients: " + std::to_string(clients) + "   " +
-                 clockText(now));
+    selected = number < 0 ? 0 : number;
+    dirty = true;
+}
+
+bool LiveView::takeCommand(const std::string& line)
+{
+    size_t b = line.find_first_not_of(" \t\r");
+    size_t e = line.find_last_not_of(" \t\r");
+    if (b == std::string::npos || e - b + 1 > 3)
+        return false;
+    int n = 0;
+    for (size_t i = b; i <= e; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+        n = n * 10 + (line[i] - '0');
+    }
+    select(n);
+    return true;
+}
+
+namespace {
+
+// Text cut to `width` columns (labels are single-byte here; control
+// characters were replaced on the way in).
+std::string fit(const std::string& text, size_t width)
+{
+    if (text.size() <= width)
+        return text;
+    if (width < 3)
+        return text.substr(0, width);
+    return text.substr(0, width - 3) + "...";
+}
+
+std::string statusWord(uint32_t status)
+{
+    switch (status) {
+    case cObject::STATUS_ONLINE:
+        return "ONLINE";
+    case cObject::STATUS_OFFLINE:
+        return "OFFLINE";
+    default:
+        return status ? "status " + std::to_string(status) : "-";
+    }
+}
+
+std::string colour(const std::string& padded, uint32_t status)
+{
+    if (status == cObject::STATUS_ONLINE)
+        return "\x1b[32m" + padded + "\x1b[0m";
+    if (status == cObject::STATUS_OFFLINE)
+        return "\x1b[31m" + padded + "\x1b[0m";
+    return padded;
+}
+
+}  // namespace
+
+std::string LiveView::render(const std::string& title, size_t clients, uint64_t now, size_t width,
+                             size_t height) const
+{
+    std::string text = draw(title, clients, now, width < 40 ? 40 : width);
+    // Keep the rows that fit, and the last line free for typing.
+    const size_t rows = height > 2 ? height - 1 : 1;
+    size_t at = 0;
+    for (size_t n = 0; n < rows && at != std::string::npos; ++n) {
+        at = text.find('\n', at);
+        if (at != std::string::npos)
+            ++at;
+    }
+    if (at != std::string::npos && at < text.size())
+        text.erase(at);
+    // No newline after the last row: the screen must not scroll.
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return "\x1b[H" + text + "\x1b[J";
+}
+
+std::string LiveView::draw(const std::string& title, size_t clients, uint64_t now, size_t width) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::string out;
+    std::string head = fit(title + "  clients: " + std::to_string(clients) + "  " + clockText(now), width);
+    row(out, "\x1b[1m" + head + "\x1b[0m");
     if (devices.empty()) {
-        row(out, "");
         row(out, "No device seen yet.");
+        return out;
     }
     char buf[256];
+    std::snprintf(buf, sizeof buf, "%2s %-10s %-12s %-7s %4s %6s %7s %5s  %s", "#", "SERIAL", "LABEL", "STATUS",
+                  "SOC", "VOLTS", "AMPS", "TEMP", "SET INPUTS");
+    row(out, fit(buf, width));
+
+    // The analogue port of a device by its label, else by the daemon's port id.
+    auto value = [](const Device& d, const char* label, uint32_t id, const char* format) {
+        const Analogue* a = nullptr;
+        for (const auto& port : d.analogues)
+            if (port.second.label == label)
+                a = &port.second;
+        if (!a) {
+            auto it = d.analogues.find(id);
+            a = it == d.analogues.end() ? nullptr : &it->second;
+        }
+        if (!a || !a->haveValue || std::isnan(a->value))
+            return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, format, static_cast<double>(a->value));
+        return std::string(text);
+    };
+    auto setInputs = [](const Device& d) {
+        std::string set;
+        for (const auto& port : d.digitals) {
+            if (port.second.state != cObject::IO_ON)
+                continue;
+            set += (set.empty() ? "" : ", ") +
+                   (port.second.label.empty() ? "input " + std::to_string(port.first) : port.second.label);
+        }
+        return set.empty() ? std::string("-") : set;
+    };
+
+    int number = 0;
+    const Device* chosen = nullptr;
+    uint32_t chosenSerial = 0;
     for (const auto& entry : devices) {
         const Device& dev = entry.second;
-        row(out, "");
-        std::snprintf(buf, sizeof buf, "\x1b[1mDevice 0x%08X\x1b[0m  ", entry.first);
-        row(out, buf + (dev.label.empty() ? std::string("(no record yet)") : "\"" + dev.label + "\"") +
-                     "  " + statusText(dev.status) + "  last change " + clockText(dev.lastChange));
-        for (const auto& cap : dev.capabilities)
-            row(out, "    " + cap.second.first + ": " + cap.second.second);
-        for (const auto& port : dev.analogues) {
+        ++number;
+        if (number == selected) {
+            chosen = &dev;
+            chosenSerial = entry.first;
+        }
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "0x%08X", entry.first);
+        std::string status = statusWord(dev.status);
+        std::snprintf(buf, sizeof buf, "%2d %-10s %-12s ", number, serial,
+                      fit(dev.label.empty() ? "(no record)" : dev.label, 12).c_str());
+        std::string line = buf;
+        std::snprintf(buf, sizeof buf, "%-7s", status.c_str());
+        const std::string paddedStatus = buf;
+        std::snprintf(buf, sizeof buf, " %4s %6s %7s %5s  ", value(dev, "SOC", 7, "%.0f").c_str(),
+                      value(dev, "Pack Voltage", 1, "%.2f").c_str(), value(dev, "Current", 2, "%.2f").c_str(),
+                      value(dev, "Temperature", 3, "%.1f").c_str());
+        std::string rest = buf;
+        const size_t used = line.size() + paddedStatus.size() + rest.size();
+        rest += fit(setInputs(dev), width > used ? width - used : 0);
+        row(out, line + colour(paddedStatus, dev.status) + rest);
+    }
+
+    row(out, "");
+    if (!chosen) {
+        row(out, fit("Type a device's number and Enter for its details.", width));
+    } else {
+        std::snprintf(buf, sizeof buf, "Device %d: 0x%08X \"%s\" %s since %s", selected, chosenSerial,
+                      chosen->label.c_str(), statusWord(chosen->status).c_str(),
+                      clockText(chosen->lastChange).c_str());
+        row(out, "\x1b[1m" + fit(buf, width) + "\x1b[0m");
+        std::string caps;
+        for (const auto& cap : chosen->capabilities)
+            caps += (caps.empty() ? "" : ", ") + cap.second.first + ": " + cap.second.second;
+        row(out, fit("  Capabilities: " + (caps.empty() ? std::string("-") : caps), width));
+        // Analogue values two to a row.
+        std::vector<std::string> cells;
+        for (const auto& port : chosen->analogues) {
             const Analogue& a = port.second;
             std::string label = a.label.empty() ? "port " + std::to_string(port.first) : a.label;
             if (!a.haveValue || std::isnan(a.value))
-                std::snprintf(buf, sizeof buf, "    %-22s %12s %s", label.c_str(), "-", a.unit.c_str());
+                std::snprintf(buf, sizeof buf, "%-19s %10s %-3s", fit(label, 19).c_str(), "-", a.unit.c_str());
             else
-                std::snprintf(buf, sizeof buf, "    %-22s %12.3f %s", label.c_str(),
+                std::snprintf(buf, sizeof buf, "%-19s %10.3f %-3s", fit(label, 19).c_str(),
                               static_cast<double>(a.value), a.unit.c_str());
-            row(out, buf);
+            cells.push_back(buf);
         }
-        std::string set;
-        for (const auto& port : dev.digitals) {
-            if (port.second.state != cObject::IO_ON)
-                continue;
-            if (!set.empty())
-                set += ", ";
-            set += port.second.label.empty() ? "input " + std::to_string(port.first) : port.second.label;
-        }
-        row(out, "    Set inputs: " + (set.empty() ? std::string("none") : set));
+        for (size_t i = 0; i < cells.size(); i += 2)
+            row(out, fit("  " + cells[i] + (i + 1 < cells.size() ? "   " + cells[i + 1] : ""), width));
+        row(out, fit("  Set inputs: " + setInputs(*chosen), width));
     }
-    out += "\x1b[J";
     return out;
 }
 

@@ -19,8 +19,19 @@ public:
 
     // The whole screen: cursor home, one line per row, each row ending with
     // "erase to end of line", and "erase below" at the end, so that drawing
-    // it again replaces the previous table in place.
-    std::string render(const std::string& title, size_t clients, uint64_t now) const;
+    // it again replaces the previous table in place. One row per device
+    // (number, serial, label, status, SOC, voltage, current, temperature,
+    // set inputs), then the details of the selected device. No row is wider
+    // than `width` columns, and at most `height` - 1 rows are drawn (the last
+    // line stays free for typing); eight devices with their details fit 24.
+    std::string render(const std::string& title, size_t clients, uint64_t now, size_t width = 80,
+                       size_t height = 24) const;
+
+    // Shows the details of the device in row `number` (from 1); 0 hides them.
+    void select(int number);
+    // Takes a line typed on the terminal: a row number selects that device
+    // (0 hides the details). Returns false for any other text.
+    bool takeCommand(const std::string& line);
 
     // True once after each update that changed something.
     bool takeDirty();
@@ -30,6 +41,9 @@ public:
     static hubwire::ListPtr requestAll();
 
 private:
+    // The rows, each ending with "erase to end of line" and a newline.
+    std::string draw(const std::string& title, size_t clients, uint64_t now, size_t width) const;
+
     struct Analogue {
         std::string label;
         std::string unit;
@@ -52,4 +66,5 @@ private:
     mutable std::mutex lock;
     std::map<uint32_t, Device> devices;
     bool dirty = false;
+    int selected = 0;
 };

@@ -21,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,7 +45,8 @@ void usage(FILE* to)
                  "Usage: %s [--host ADDRESS] [--port PORT] [--live]\n"
                  "  --host ADDRESS  address to listen on (default 127.0.0.1)\n"
                  "  --port PORT     port to listen on (default 50000)\n"
-                 "  --live          draw a live table of the devices instead of JSON lines\n"
+                 "  --live          draw a live table of the devices instead of JSON lines;\n"
+                 "                  type a device's number and Enter for its details\n"
                  "Received lists are printed as JSON lines on standard output; JSON lines\n"
                  "read on standard input, e.g.\n"
                  "  {\"msg\":1,\"objects\":[{\"type\":0,\"deviceSerial\":4294967295}]}\n"
@@ -54,7 +57,10 @@ void usage(FILE* to)
 // Reads standard input line by line and broadcasts each line as a list.
 class StdinReader {
 public:
-    explicit StdinReader(HubServer& server) : server(server)
+    // `command`, when set, is offered every line first; a line it takes is
+    // not sent.
+    StdinReader(HubServer& server, std::function<bool(const std::string&)> command = nullptr)
+        : server(server), command(std::move(command))
     {
         stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -125,6 +131,8 @@ private:
         if (b == std::string::npos)
             return;  // blank line
         const std::string line = raw.substr(b, raw.find_last_not_of(" \t\r") - b + 1);
+        if (command && command(line))
+            return;
         std::string error;
         hubwire::ListPtr list = hubjson::listFromText(line, error);
         if (!list) {
@@ -139,6 +147,7 @@ private:
     }
 
     HubServer& server;
+    std::function<bool(const std::string&)> command;
     int stopFd = -1;
     int lineNo = 0;
     std::thread thread;
@@ -224,7 +233,10 @@ int main(int argc, char** argv)
     }
     log.info("Listening on %s:%d", host.c_str(), server.port());
 
-    StdinReader input(server);
+    // Under --live, a device's number typed on the terminal shows its details.
+    StdinReader input(server, live ? std::function<bool(const std::string&)>(
+                                         [&view](const std::string& line) { return view.takeCommand(line); })
+                                   : nullptr);
     input.start();
 
     const std::string title = std::string(kName) + " on " + host + ":" + std::to_string(server.port());
@@ -246,7 +258,10 @@ int main(int argc, char** argv)
         }
         // Redraw on news, and every second for the clock.
         if (view.takeDirty() || now - lastDraw >= 1000) {
-            std::string screen = view.render(title, server.clientCount(), now);
+            struct winsize size;
+            const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+            std::string screen = view.render(title, server.clientCount(), now, sized ? size.ws_col : 80,
+                                             sized ? size.ws_row : 24);
             std::lock_guard<std::mutex> g(outLock);
             std::fwrite(screen.data(), 1, screen.size(), stdout);
             std::fflush(stdout);

@@ -1,0 +1,64 @@
+// What the real daemon says about the commonest configuration mistakes.
+#include "E2eFixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST_F(E2e, ConfigurationMistakesAreNamedWithTheirFiles)
+{
+    startBuses(1);
+    packsim::PackConfig served;
+    served.address = 1;
+    ASSERT_TRUE(bus(1).addPack(served));
+    // Bus 2 is configured on a device that does not exist; bus 7 not at all.
+    std::string conf = dir.file("serialconf.xml");
+    dir.write("serialconf.xml",
+              "<serialconfig>\n  <port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" + bus(1).slavePath() +
+                  "\"/>\n  <port name=\"/dev/ttyS2\" owner=\"zelmord\" device=\"" + dir.file("gone") +
+                  "\"/>\n</serialconfig>\n");
+    writeDeviceFile({"Served", 1, 0x11, 1, 0});
+    writeDeviceFile({"NoDevice", 2, 0x22, 1, 0});
+    writeDeviceFile({"NoPort", 7, 0x33, 1, 0});
+    dir.write("devices/Served.xml~", "<device><label>Served</label><address>1</address><serial>11</serial>"
+                                     "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    daemon.config["opxd.south.port"] = "50732 # hub port";
+    daemon.config["zelmord.devices.dir"] = "/etc/opx/zelmord/devices";
+    daemon.config["zelmord.tick.ms"] = "1000";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLog("Running the application...", 10000ms * kSlowdown), 0)
+        << daemon.process().stderrText();
+
+    const std::string file = daemon.configPath();
+    EXPECT_EQ(daemon.countLog("Configuration file " + file +
+                                  ": opxd.south.port = \"50732 # hub port\" is not a whole number in range; the "
+                                  "default 50000 is used",
+                              "cConfig"),
+              1);
+    EXPECT_EQ(daemon.countLog("Configuration file " + file +
+                                  ": unknown key zelmord.devices.dir, ignored (did you mean zelmord.device.dir?)",
+                              "Application"),
+              1);
+    // The described lines stay; one line more names file, label, device and reason.
+    EXPECT_EQ(daemon.countLog("Could not open serial device /dev/ttyS2", "Application"), 1);
+    EXPECT_EQ(daemon.countLog("Battery NoDevice (device file " + daemon.deviceDir() +
+                                  "/NoDevice.xml) left out: cannot open " + dir.file("gone") +
+                                  ": No such file or directory",
+                              "Application"),
+              1);
+    EXPECT_EQ(daemon.countLog("Device /dev/ttyS7 not found in serial config.", "Application"), 1);
+    EXPECT_EQ(daemon.countLog("Battery NoPort (device file " + daemon.deviceDir() +
+                                  "/NoPort.xml) left out: serial device /dev/ttyS7 is not configured",
+                              "Application"),
+              1);
+    // The editor's backup and the original share a serial: one of them goes.
+    EXPECT_GE(daemon.waitLogContaining(": serial 0x00000011 is already used by ", 1000ms), 0);
+    EXPECT_EQ(daemon.countLog("Battery Served added"), 1);
+    int warnings = 0;
+    for (const LogEntry& e : daemon.log())
+        warnings += e.priority == "WARN";
+    EXPECT_EQ(warnings, 1);  // log4cpp.* and opxd.* keys stay quiet
+    EXPECT_EQ(daemon.stop(30000ms), 0);
+}
+
+}  // namespace

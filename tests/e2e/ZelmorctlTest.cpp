@@ -1,0 +1,301 @@
+// zelmorctl, the operators' tool, run as a program against simulated packs
+// and the real daemon.
+#include "E2eFixture.h"
+
+#include "app/BusOpen.h"
+#include "battery/ZelmorBattery.h"
+#include "gateway/SerialConfig.h"
+
+#include <jansson.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint32_t kAlpha = 0x000000A1;
+const uint32_t kBravo = 0x000000B2;
+
+struct Result {
+    int status = -1;
+    std::vector<std::string> out;
+    std::string err;
+    bool has(const std::string& part) const
+    {
+        for (const std::string& l : out)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string all() const
+    {
+        std::string s;
+        for (const std::string& l : out)
+            s += l + "\n";
+        return s + err;
+    }
+};
+
+Result zelmorctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+{
+    std::vector<std::string> argv = {binPath("zelmorctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p;
+    Result r;
+    if (!p.start(argv, env))
+        return r;
+    r.status = p.wait(60000ms * kSlowdown);
+    r.out = p.stdoutLines();
+    r.err = p.stderrText();
+    return r;
+}
+
+// Runs zelmorctl again until it exits with `status` or `timeout` has passed;
+// the last run's result.
+Result zelmorctlUntil(const std::vector<std::string>& args, int status, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Result r;
+    do {
+        r = zelmorctl(args);
+    } while (r.status != status && std::chrono::steady_clock::now() < deadline);
+    return r;
+}
+
+std::string lineOf(const Result& r, const std::string& label)
+{
+    for (const std::string& l : r.out)
+        if (l.compare(0, label.size() + 1, label + " ") == 0)
+            return l;
+    return "";
+}
+
+TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    ASSERT_TRUE(bus(1).addPack(pack(2)));
+    writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
+    writeDeviceFile({"Bravo", 1, kBravo, 2, 0});
+    const std::vector<std::string> status = {"status", "--config", daemon.configPath()};
+
+    // Before the daemon: no status file.
+    daemon.config["zelmord.tick.ms"] = "10";
+    dir.write("zelmord.conf", "zelmord.status.file = " + daemon.statusPath() + "\n");
+    Result none = zelmorctl(status);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("cannot read status file " + daemon.statusPath()), std::string::npos) << none.err;
+
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kAlpha, 2, 20000ms * kSlowdown), 0);
+    ASSERT_GE(waitStatus(kBravo, 2, 20000ms * kSlowdown), 0);
+    Result online = zelmorctlUntil(status, 0, 10000ms * kSlowdown);
+    ASSERT_EQ(online.status, 0) << online.all();
+    EXPECT_NE(lineOf(online, "Alpha").find("0x000000A1 /dev/ttyS1   1 ONLINE"), std::string::npos) << online.all();
+    EXPECT_NE(lineOf(online, "Bravo").find("ONLINE"), std::string::npos) << online.all();
+    EXPECT_TRUE(online.has("hub connected")) << online.all();
+
+    // Bravo's answers now carry another address: seven polls later it is OFFLINE.
+    size_t from = hub.lists().size();
+    bus(1).setFault(2, packsim::Fault::OtherAddress, 9);
+    ASSERT_GE(waitStatus(kBravo, 1, 60000ms * kSlowdown, from), 0);
+    // The status file follows within one poll (0.3 s here; generous margin).
+    Result offline = zelmorctlUntil(status, 1, 5000ms * kSlowdown);
+    ASSERT_EQ(offline.status, 1) << offline.all();
+    EXPECT_NE(lineOf(offline, "Bravo").find("OFFLINE"), std::string::npos) << offline.all();
+    EXPECT_NE(lineOf(offline, "Alpha").find("ONLINE"), std::string::npos) << offline.all();
+
+    Result json = zelmorctl({"status", "--json", "--config", daemon.configPath()});
+    json_error_t error;
+    std::string text;
+    for (const std::string& l : json.out)
+        text += l + "\n";
+    json_t* doc = json_loads(text.c_str(), 0, &error);
+    ASSERT_NE(doc, nullptr) << text;
+    json_t* bravo = nullptr;  // in the order of the directory listing
+    size_t i;
+    json_t* b;
+    json_array_foreach(json_object_get(doc, "batteries"), i, b)
+    {
+        if (std::string(json_string_value(json_object_get(b, "label"))) == "Bravo")
+            bravo = b;
+    }
+    ASSERT_NE(bravo, nullptr) << text;
+    EXPECT_STREQ(json_string_value(json_object_get(bravo, "status")), "OFFLINE");
+    EXPECT_GE(json_integer_value(json_object_get(bravo, "failedPolls")), 7);
+    EXPECT_TRUE(json_is_integer(json_object_get(bravo, "lastAnswer")));
+    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(doc, "hub"), "connected")));
+    json_decref(doc);
+
+    // A stopped daemon leaves a stale file.
+    EXPECT_EQ(daemon.stop(30000ms), 0);
+    Result stale = zelmorctl(status);
+    EXPECT_EQ(stale.status, 2);
+    EXPECT_NE(stale.err.find("is stale: zelmord (pid "), std::string::npos) << stale.err;
+}
+
+TEST_F(E2e, ZelmorctlProbeReadsSetsAndReleases)
+{
+    startBuses(1);
+    auto p = pack(3);
+    p.locked = true;
+    p.lockTime = 300;
+    ASSERT_TRUE(bus(1).addPack(p));
+    std::string conf = dir.write("ctl.conf", "zelmord.serialconf.file = " + daemon.serialConfPath() +
+                                                 "\nzelmord.status.file = " + daemon.statusPath() + "\n");
+
+    Result read = zelmorctl({"probe", "/dev/ttyS1", "3", "--config", conf});
+    ASSERT_EQ(read.status, 0) << read.all();
+    EXPECT_TRUE(read.has("Pack at address 3 on /dev/ttyS1")) << read.all();
+    EXPECT_TRUE(read.has("Pack voltage")) << read.all();
+    EXPECT_TRUE(read.has("Anti-theft     engaged")) << read.all();
+    EXPECT_TRUE(read.has("Lockout time   300")) << read.all();
+    EXPECT_EQ(bus(1).locked(3), 1);  // reading changes nothing
+    EXPECT_EQ(bus(1).lockTime(3), 300);
+
+    Result act = zelmorctl({"probe", "/dev/ttyS1", "3", "--set-lock", "600", "--release", "--config", conf});
+    ASSERT_EQ(act.status, 0) << act.all();
+    EXPECT_TRUE(act.has("Set lockout time 600: the pack answered; it now holds 600")) << act.all();
+    EXPECT_TRUE(act.has("Release anti-theft lock: the pack answered; lock released")) << act.all();
+    EXPECT_EQ(bus(1).lockTime(3), 600);
+    EXPECT_EQ(bus(1).locked(3), 0);
+
+    // A device path needs no configuration.
+    Result json = zelmorctl({"probe", bus(1).slavePath(), "3", "--json"});
+    ASSERT_EQ(json.status, 0) << json.all();
+    std::string text;
+    for (const std::string& l : json.out)
+        text += l + "\n";
+    json_error_t error;
+    json_t* doc = json_loads(text.c_str(), 0, &error);
+    ASSERT_NE(doc, nullptr) << text;
+    EXPECT_STREQ(json_string_value(json_object_get(doc, "antiTheft")), "released");
+    EXPECT_EQ(json_integer_value(json_object_get(doc, "lockTime")), 600);
+    EXPECT_GT(json_number_value(json_object_get(json_object_get(doc, "telemetry"), "soc")), 0.0);
+    json_decref(doc);
+
+    // The failures, each with its own exit status.
+    bus(1).setFault(3, packsim::Fault::OtherAddress, 9);
+    Result silent = zelmorctl({"probe", "/dev/ttyS1", "3", "--config", conf});
+    EXPECT_EQ(silent.status, 3) << silent.all();
+    EXPECT_NE(silent.err.find("no answer from the pack at address 3 on bus /dev/ttyS1"), std::string::npos);
+    Result noBus = zelmorctl({"probe", dir.file("no-such-tty"), "3"});
+    EXPECT_EQ(noBus.status, 4) << noBus.all();
+    EXPECT_NE(noBus.err.find("cannot open bus " + dir.file("no-such-tty") + ": cannot open"), std::string::npos)
+        << noBus.err;
+    // A running daemon (this process stands in for it) serves the bus.
+    dir.write("status.json", "{\"daemon\":\"zelmord\",\"pid\":" + std::to_string(getpid()) +
+                                 ",\"updated\":1,\"batteries\":[{\"label\":\"X\",\"bus\":\"/dev/ttyS1\"}]}");
+    Result busy = zelmorctl({"probe", bus(1).slavePath(), "3", "--config", conf});
+    EXPECT_EQ(busy.status, 5) << busy.all();
+    EXPECT_NE(busy.err.find("is served by the running zelmord (pid " + std::to_string(getpid())),
+              std::string::npos);
+}
+
+TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
+{
+    startBuses(1);
+    dir.write("serialconf.xml", "<serialconfig>\n  <port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" +
+                                    bus(1).slavePath() +
+                                    "\"/>\n  <port name=\"/dev/ttyS3\" owner=\"modbusd\"/>\n</serialconfig>\n");
+    writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
+    writeDeviceFile({"Other", 3, 0xC3, 1, 0});
+    writeDeviceFile({"Missing", 2, 0xD4, 1, 0});
+    dir.write("devices/Alpha.xml~", "<device><label>Alpha</label><serial>A1</serial>"
+                                    "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    dir.write("devices/wrong.xml", "<battery/>");
+    daemon.config["opxd.south.port"] = "50732 # hub port";
+    daemon.config["zelmord.devices.dir"] = "/etc/opx/zelmord/devices";
+    daemon.config["ovd.zolio.led.bus1.green"] = "LED_NOPE";
+    std::string conf = daemon.configPath();
+    std::string text;
+    for (const auto& kv : daemon.config)
+        text += kv.first + " = " + kv.second + "\n";
+    dir.write("zelmord.conf", text);
+
+    Result r = zelmorctl({"check", conf}, {{"LD_PRELOAD", libPath("libzelmor-boardsim.so")},
+                                          {"ZELMOR_BOARDSIM_DEV", daemon.config["ovd.zolio.dev"]},
+                                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(r.status, 1) << r.all();
+    const std::string devices = daemon.deviceDir() + "/";
+    EXPECT_TRUE(r.has(devices + "Alpha.xml: Alpha, serial 0x000000A1, bus /dev/ttyS1, address 1") ||
+                r.has(devices + "Alpha.xml~: Alpha, serial 0x000000A1, bus /dev/ttyS1, address 0"))
+        << r.all();
+    for (const std::string& problem :
+         {conf + ": opxd.south.port = \"50732 # hub port\" is not a whole number in range; the daemon would use "
+                 "the default 50000",
+          conf + ": unknown key zelmord.devices.dir (did you mean zelmord.device.dir?)",
+          std::string(": serial 0x000000A1 is already used by ") + devices + "Alpha.xml",
+          devices + "Other.xml: bus /dev/ttyS3 belongs to \"modbusd\" in " + daemon.serialConfPath(),
+          devices + "Missing.xml: bus /dev/ttyS2 is not in the serial configuration " + daemon.serialConfPath(),
+          devices + "wrong.xml: left out: Document is of the wrong type, root node != device:.",
+          conf + ": LED ovd.zolio.led.bus1.green = LED_NOPE (bus /dev/ttyS1) is not in the I/O board's LED table"})
+        EXPECT_TRUE(r.has(problem)) << problem << "\n" << r.all();
+
+    // The demo's own configuration, with its buses there, is clean.
+    TempDir demo;
+    Process writer;
+    ASSERT_TRUE(writer.start({"/bin/bash", std::string(ZELMOR_SOURCE_DIR) + "/scripts/demo.sh", "config"},
+                             {{"DEMO_DIR", demo.path()}}));
+    ASSERT_EQ(writer.wait(30000ms), 0) << writer.stderrText();
+    startBuses(2);
+    ASSERT_EQ(symlink(bus(1).slavePath().c_str(), demo.file("ttyS1").c_str()), 0);
+    ASSERT_EQ(symlink(bus(2).slavePath().c_str(), demo.file("ttyS2").c_str()), 0);
+    Result clean = zelmorctl({"check", demo.file("zelmord.conf")});
+    EXPECT_EQ(clean.status, 0) << clean.all();
+    EXPECT_TRUE(clean.has("No problems found.")) << clean.all();
+    EXPECT_TRUE(clean.has("Charlie, serial 0x10000003, bus /dev/ttyS2, address 3")) << clean.all();
+}
+
+TEST_F(E2e, ZelmorctlDecodesATraceWithOneCorruptedFrame)
+{
+    startBuses(1);
+    auto p = pack(1);
+    p.fault = packsim::Fault::BadChecksum;
+    p.faultCount = 1;  // the first answer only
+    ASSERT_TRUE(bus(1).addPack(p));
+    qserial::SerialConfig serial(daemon.serialConfPath(), "zelmord");
+    cQlog log("ZelmorctlTest");
+    ZelmorBattery battery("T", "/dev/ttyS1", 1, 1, 0);
+    battery.fd = openBus(&serial, log, "/dev/ttyS1");
+    ASSERT_GE(battery.fd, 0);
+    EXPECT_EQ(battery.readTelemetry(), 0);
+    EXPECT_EQ(battery.readTelemetry(), 1);
+
+    // The trace as zelmor-packsim --trace prints it.
+    std::string trace;
+    const auto start = bus(1).trace().front().time;
+    for (const packsim::TraceEntry& e : bus(1).trace()) {
+        char when[32];
+        std::snprintf(when, sizeof when, "[%10.3f] ",
+                      std::chrono::duration<double>(e.time - start).count());
+        trace += when + std::string(e.sent ? "TX " : "RX ") + packsim::hex(e.bytes) +
+                 (e.note.empty() ? "" : "  " + e.note) + "\n";
+    }
+    std::string file = dir.write("trace.txt", "00 FF\n" + trace);
+    Result r = zelmorctl({"decode", file});
+    EXPECT_EQ(r.status, 1) << trace << r.all();
+    EXPECT_TRUE(r.has("4 frames, 1 with a bad checksum, 2 noise bytes")) << trace << r.all();
+    int bad = 0, good = 0;
+    for (const std::string& l : r.out) {
+        bad += l.find("checksum BAD") != std::string::npos;
+        good += l.find("frame: addr 1, CID 0x01 (telemetry)") != std::string::npos &&
+                l.find("checksum good") != std::string::npos;
+    }
+    EXPECT_EQ(bad, 1) << r.all();
+    EXPECT_EQ(good, 3) << r.all();  // two requests and the good answer
+    EXPECT_TRUE(r.has("RX (to pack)")) << r.all();
+    EXPECT_TRUE(r.has("TX (from pack)")) << r.all();
+    EXPECT_TRUE(r.has("Pack voltage")) << r.all();
+    EXPECT_TRUE(r.has("noise: 00 FF")) << r.all();
+
+    Result missing = zelmorctl({"decode", dir.file("none.txt")});
+    EXPECT_EQ(missing.status, 6);
+    EXPECT_NE(missing.err.find("cannot read " + dir.file("none.txt")), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// zelmorctl check: the configuration as the daemon would read it, without
+// opening any bus.
+#include "Ctl.h"
+
+#include "app/ConfigKeys.h"
+#include "config/ZelmorXML.h"
+#include "gateway/SerialConfig.h"
+#include "gateway/cConfig.h"
+#include "led/LEDboard.h"
+#include "led/LEDmap.h"
+
+#include <log4cpp/Priority.hh>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+struct Problems {
+    std::vector<std::string> lines;
+    void add(const std::string& file, const std::string& text) { lines.push_back(file + ": " + text); }
+};
+
+// Progress lines of the device-file scan, which are not reasons.
+bool isProgress(const std::string& m)
+{
+    static const char* prefixes[] = {"Try ", "Filename: ", " - ", " -> Add device"};
+    for (const char* p : prefixes)
+        if (m.compare(0, std::strlen(p), p) == 0)
+            return true;
+    return false;
+}
+
+// The LED names of the buses in use that the board's table lacks. False
+// when the board cannot be opened or read (nothing is checked then).
+bool missingLEDs(const std::set<int>& buses, std::vector<std::string>* missing, std::string* why)
+{
+    const char* path = cConfig::getString(LED_DEVICE_KEY, LED_DEVICE_DEFAULT);
+    const LEDboard& board = ledBoard();
+    int fd = board.open(path, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        *why = std::string("the I/O board ") + path + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    int count = board.ioctl(fd, LED_REQ_COUNT, nullptr);
+    std::vector<unsigned char> table(count > 0 && count <= LED_COUNT_MAX ? static_cast<size_t>(count) * LED_ENTRY_SIZE
+                                                                         : 0);
+    if (table.empty() || board.ioctl(fd, LED_REQ_TABLE, table.data()) <= 0) {
+        board.close(fd);
+        *why = std::string("the I/O board ") + path + " gave no LED table";
+        return false;
+    }
+    board.close(fd);
+    for (int bus : buses) {
+        const LEDbusConfig& row = ledBusConfig[bus];
+        const char* green = cConfig::getString(row.greenKey, row.greenDefault);
+        const char* red = cConfig::getString(row.redKey, row.redDefault);
+        int g = -1, r = -1;
+        scanLEDtable(table.data(), table.size(), green, red, g, r, nullptr);
+        if (g < 0)
+            missing->push_back(std::string(row.greenKey) + " = " + green + " (bus " + row.port + ")");
+        if (r < 0)
+            missing->push_back(std::string(row.redKey) + " = " + red + " (bus " + row.port + ")");
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
+{
+    std::string config = defaultConfigPath();
+    if (args.size() == 2 && args[0] == "--config") {
+        config = args[1];  // as the other commands take it
+    } else if (args.size() > 1 || (args.size() == 1 && !args[0].empty() && args[0][0] == '-')) {
+        std::fprintf(err, "Usage: zelmorctl check [CONFIG]\n");
+        return EXIT_USAGE;
+    } else if (args.size() == 1) {
+        config = args[0];
+    }
+    if (!loadConfiguration(config, err))
+        return EXIT_BAD_FILE;
+    std::fprintf(out, "Configuration %s\n", config.c_str());
+    Problems problems;
+
+    // The configuration's own keys.
+    for (const IntegerKey& k : integerKeys()) {
+        const char* text = cConfig::getString(k.key, nullptr);
+        int v = 0;
+        if (text && !cConfig::parseInt(text, &v))
+            problems.add(config, std::string(k.key) + " = \"" + text +
+                                     "\" is not a whole number in range; the daemon would use the default " +
+                                     std::to_string(k.def));
+    }
+    for (const std::string& k : unknownDaemonKeys()) {
+        std::string guess = closestDaemonKey(k);
+        problems.add(config, "unknown key " + k + (guess.empty() ? "" : " (did you mean " + guess + "?)"));
+    }
+
+    LogTap tap(log4cpp::Priority::DEBUG, nullptr);
+
+    // The serial configuration: its own errors name their file.
+    const std::string serialFile = cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml");
+    qserial::SerialConfig serial(serialFile, "zelmord");
+    for (const TappedLine& l : tap.lines())
+        if (l.priority <= log4cpp::Priority::ERROR)
+            problems.lines.push_back(l.message);
+    tap.clear();
+
+    // The device files, as the daemon scans them; the reasons for a file
+    // left out are what the scan logs between its " - Path: " lines.
+    const std::string dir = cConfig::getString("zelmord.device.dir", "/etc/opx/zelmord/devices");
+    ZelmorXML xml;
+    std::vector<std::string> tried;
+    std::vector<DeviceFile> files = xml.scan(dir.c_str(), &tried);
+    std::map<std::string, std::vector<std::string>> reasons;
+    std::string current;
+    for (const TappedLine& l : tap.lines()) {
+        if (l.category != "ZelmorXML")
+            continue;
+        if (l.message.compare(0, 9, " - Path: ") == 0) {
+            current = l.message.substr(9);
+            continue;
+        }
+        if (isProgress(l.message))
+            continue;
+        if (l.message.compare(0, 17, "Device directory ") == 0 || l.message.compare(0, 24, "Error reading directory:") == 0) {
+            if (l.message.compare(0, 17, "Device directory ") == 0)
+                problems.lines.push_back(l.message);
+            continue;
+        }
+        reasons[current].push_back(l.message);
+    }
+    for (const std::string& path : tried) {
+        bool accepted = false;
+        for (const DeviceFile& f : files)
+            accepted = accepted || f.path == path;
+        if (accepted)
+            continue;
+        const std::vector<std::string>& why = reasons[path];
+        if (why.empty())
+            problems.add(path, "left out: its label or port is empty, or its address or theft value is negative");
+        for (const std::string& m : why)
+            // Messages that name the file already are kept as they are.
+            problems.lines.push_back(m.find(path) != std::string::npos ? m : path + ": left out: " + m);
+    }
+
+    // Each battery that would be served, and its bus.
+    std::set<int> ledBuses;
+    if (!files.empty())
+        std::fprintf(out, "Batteries that would be served:\n");
+    for (const DeviceFile& f : files) {
+        const ZelmorBattery& b = *f.battery;
+        std::fprintf(out, "  %s: %s, serial 0x%08X, bus %s, address %d\n", f.path.c_str(), b.label, b.serial, b.port,
+                     b.address);
+        const qserial::SerialPort* port = nullptr;
+        for (const qserial::SerialPort& p : serial.ports())
+            if (p.name == b.port)
+                port = &p;
+        if (!port)
+            problems.add(f.path, std::string("bus ") + b.port + " is not in the serial configuration " + serialFile +
+                                     "; the battery would be left out");
+        else if (port->owner != "zelmord")
+            problems.add(f.path, std::string("bus ") + b.port + " belongs to \"" + port->owner + "\" in " +
+                                     serialFile + "; the battery would be left out");
+        else if (!port->invalid.empty())
+            problems.add(f.path, std::string("bus ") + b.port + ": " + port->invalid + " in " + serialFile +
+                                     "; the battery would be left out");
+        else {
+            struct stat st;
+            if (stat(port->device.c_str(), &st) != 0)
+                problems.add(f.path, std::string("bus ") + b.port + ": device " + port->device + " " +
+                                         std::strerror(errno) + "; the battery would be left out");
+        }
+        int bus = ledBusIndex(b.port);
+        if (bus >= 0)
+            ledBuses.insert(bus);
+        delete f.battery;
+    }
+
+    if (!ledBuses.empty()) {
+        std::vector<std::string> missing;
+        std::string why;
+        if (missingLEDs(ledBuses, &missing, &why)) {
+            for (const std::string& m : missing)
+                problems.add(config, "LED " + m + " is not in the I/O board's LED table");
+        } else {
+            std::fprintf(out, "LED names not checked: %s\n", why.c_str());
+        }
+    }
+
+    if (problems.lines.empty()) {
+        std::fprintf(out, "No problems found.\n");
+        return EXIT_OK;
+    }
+    std::fprintf(out, "Problems:\n");
+    for (const std::string& p : problems.lines)
+        std::fprintf(out, "  %s\n", p.c_str());
+    std::fprintf(out, "%zu problem%s found.\n", problems.lines.size(), problems.lines.size() == 1 ? "" : "s");
+    return EXIT_FOUND;
+}

@@ -1,0 +1,214 @@
+#include "Ctl.h"
+
+#include "gateway/cConfig.h"
+
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/Priority.hh>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+const char* const kUsage =
+    "Usage: zelmorctl COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json] [--config FILE]\n"
+    "      One line per battery from the running daemon's status file: label,\n"
+    "      serial, bus, address, ONLINE/OFFLINE, age of the last answer, SOC,\n"
+    "      pack voltage, current and the alarm bits set. --json prints the\n"
+    "      status file itself.\n"
+    "  probe BUS ADDRESS [--json] [--set-lock N] [--release] [--force] [--config FILE]\n"
+    "      Talks to one pack with the daemon's own battery code, for when the\n"
+    "      daemon is stopped. BUS is a port name of the serial configuration or\n"
+    "      a device path. Prints the telemetry, the lockout time and the\n"
+    "      anti-theft state; --set-lock N sets the lockout time, --release\n"
+    "      releases the anti-theft lock. Refuses a bus that a running zelmord\n"
+    "      serves, unless --force.\n"
+    "  check [CONFIG]   (or check --config CONFIG)\n"
+    "      Loads the configuration, the serial configuration and the device\n"
+    "      files as the daemon would, opening no bus, and prints each battery\n"
+    "      that would be served and each problem with its file.\n"
+    "  decode [FILE]\n"
+    "      Reads hex bytes (a pack simulator's --trace output or a plain hex\n"
+    "      dump; standard input without FILE or with \"-\") and prints each\n"
+    "      frame, with telemetry answers decoded and stray bytes as noise.\n"
+    "  help, --help, -h\n"
+    "      This text.\n"
+    "\n"
+    "Without --config (or CONFIG), the configuration is " ZELMOR_CONFIG_FILE ".\n"
+    "\n"
+    "Exit status:\n"
+    "  0   all well (status: every battery ONLINE)\n"
+    "  1   status: a battery is OFFLINE; check, decode: a problem was found\n"
+    "  2   status: the status file is missing, unreadable or stale\n"
+    "  3   probe: the pack does not answer\n"
+    "  4   probe: the bus cannot be opened\n"
+    "  5   probe: a running zelmord serves the bus (use --force to talk anyway)\n"
+    "  6   a file given or configured cannot be read or is malformed\n"
+    "  64  wrong arguments\n";
+
+const char* defaultConfigPath()
+{
+    return ZELMOR_CONFIG_FILE;
+}
+
+int ctlMain(const std::vector<std::string>& args, FILE* out, FILE* err)
+{
+    if (args.empty()) {
+        std::fputs(kUsage, err);
+        return EXIT_USAGE;
+    }
+    const std::string& command = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::fputs(kUsage, out);
+        return EXIT_OK;
+    }
+    for (const std::string& a : rest)
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, out);
+            return EXIT_OK;
+        }
+    if (command == "status")
+        return cmdStatus(rest, out, err);
+    if (command == "probe")
+        return cmdProbe(rest, out, err);
+    if (command == "check")
+        return cmdCheck(rest, out, err);
+    if (command == "decode")
+        return cmdDecode(rest, out, err);
+    std::fprintf(err, "zelmorctl: unknown command \"%s\" (zelmorctl --help lists them)\n", command.c_str());
+    return EXIT_USAGE;
+}
+
+bool readWholeFile(const std::string& path, std::string* text)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    std::ostringstream buf;
+    buf << f.rdbuf();
+    if (f.bad()) {
+        errno = EIO;
+        return false;
+    }
+    *text = buf.str();
+    return true;
+}
+
+bool loadConfiguration(const std::string& path, FILE* err)
+{
+    std::string text;
+    if (!readWholeFile(path, &text)) {
+        std::fprintf(err, "zelmorctl: cannot read configuration file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!cConfig::load(path.c_str())) {
+        std::fprintf(err, "zelmorctl: cannot read configuration file %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)
+{
+    // A measurement the pack never sent stays below 0; the current may be
+    // negative (discharge) and is always shown.
+    auto value = [&](const char* name, float v, const char* format, bool signedValue = false) {
+        if (v < 0 && !signedValue) {
+            std::fprintf(out, "%s%-14s -\n", indent, name);
+            return;
+        }
+        std::fprintf(out, "%s%-14s ", indent, name);
+        std::fprintf(out, format, static_cast<double>(v));
+        std::fputc('\n', out);
+    };
+    value("Pack voltage", t.packVoltage, "%.2f V");
+    value("Current", t.current, "%.2f A", true);
+    value("SOC", t.soc, "%.0f %%");
+    value("Remaining", t.capacity, "%.2f Ah");
+    value("SOH", t.soh, "%.0f %%");
+    value("Cycles", t.cycles, "%.0f");
+    std::string cells;
+    int cellCount = 0;
+    for (const ShinwaTelemetry::Cell& c : t.cells)
+        if (c.voltage >= 0) {
+            char v[16];
+            std::snprintf(v, sizeof v, "%s%.3f", cellCount ? " " : "", static_cast<double>(c.voltage));
+            cells += v;
+            ++cellCount;
+        }
+    std::fprintf(out, "%s%-14s %s%s\n", indent, "Cells (V)", cellCount ? cells.c_str() : "-", "");
+    std::string temps;
+    int tempCount = 0;
+    for (float v : t.temperatures)
+        if (v != -1.0f) {
+            char s[16];
+            std::snprintf(s, sizeof s, "%s%.0f", tempCount ? " " : "", static_cast<double>(v));
+            temps += s;
+            ++tempCount;
+        }
+    std::fprintf(out, "%s%-14s %s\n", indent, "Temps (C)", tempCount ? temps.c_str() : "-");
+}
+
+class LogTap::Appender : public log4cpp::AppenderSkeleton {
+public:
+    Appender(int minimum, FILE* echo) : log4cpp::AppenderSkeleton("zelmorctl"), minimum(minimum), echo(echo) {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    void setLayout(log4cpp::Layout*) override {}
+
+    mutable std::mutex lock;
+    std::vector<TappedLine> recorded;
+    int minimum;
+    FILE* echo;
+
+protected:
+    void _append(const log4cpp::LoggingEvent& event) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (event.priority <= minimum)
+            recorded.push_back({event.categoryName, event.priority, event.message});
+        if (echo && event.priority <= log4cpp::Priority::ERROR)
+            std::fprintf(echo, "zelmorctl: %s: %s\n", event.categoryName.c_str(), event.message.c_str());
+    }
+};
+
+LogTap::LogTap(int minimum, FILE* echo)
+{
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    savedPriority = root.getPriority();
+    root.removeAllAppenders();
+    appender = new Appender(minimum, echo);
+    root.addAppender(appender);  // root owns it
+    root.setPriority(minimum > log4cpp::Priority::ERROR ? minimum : log4cpp::Priority::ERROR);
+}
+
+LogTap::~LogTap()
+{
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    root.removeAppender(appender);
+    root.setPriority(savedPriority);
+}
+
+std::vector<TappedLine> LogTap::lines() const
+{
+    std::lock_guard<std::mutex> g(appender->lock);
+    return appender->recorded;
+}
+
+void LogTap::clear()
+{
+    std::lock_guard<std::mutex> g(appender->lock);
+    appender->recorded.clear();
+}
+
+void LogTap::setEcho(FILE* echo)
+{
+    std::lock_guard<std::mutex> g(appender->lock);
+    appender->echo = echo;
+}

@@ -1,0 +1,68 @@
+// zelmorctl: the operators' tool. Each sub-command is a function of its
+// arguments that prints on `out` (results) and `err` (messages) and returns
+// the exit status, so tests can drive it without a process.
+#pragma once
+
+#include "battery/ShinwaTelemetry.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Exit statuses (documented in docs/zelmorctl.md and in --help).
+enum CtlExit {
+    EXIT_OK = 0,
+    EXIT_FOUND = 1,        // status: a battery is OFFLINE; check/decode: problems found
+    EXIT_STALE = 2,        // status: the status file is missing, unreadable or stale
+    EXIT_NO_ANSWER = 3,    // probe: the pack does not answer
+    EXIT_NO_BUS = 4,       // probe: the bus cannot be opened
+    EXIT_BUS_IN_USE = 5,   // probe: a running zelmord serves the bus (see --force)
+    EXIT_BAD_FILE = 6,     // a file given or configured cannot be read or is wrong
+    EXIT_USAGE = 64,       // wrong arguments
+};
+
+extern const char* const kUsage;
+
+int ctlMain(const std::vector<std::string>& args, FILE* out, FILE* err);
+
+int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err);
+int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err);
+int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err);
+int cmdDecode(const std::vector<std::string>& args, FILE* out, FILE* err);
+
+// Decodes the frames in a trace or hex dump held in `text`; returns
+// EXIT_FOUND when a frame has a bad checksum or bytes lie between frames.
+int decodeText(const std::string& text, FILE* out);
+
+// Shared pieces.
+const char* defaultConfigPath();
+// Loads the daemon's configuration; on failure prints why and returns false.
+bool loadConfiguration(const std::string& path, FILE* err);
+// Reads a whole file; false (errno set) when it cannot.
+bool readWholeFile(const std::string& path, std::string* text);
+// The telemetry as a technician reads it, one value per line, indented.
+void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent);
+// The daemon's code logs through log4cpp: while a LogTap lives, its
+// messages are recorded (from `minimum` priority up, log4cpp numbering:
+// 300 error, 400 warning, 700 debug) and, from error up, echoed on `echo`
+// when given.
+struct TappedLine {
+    std::string category;
+    int priority;
+    std::string message;
+};
+class LogTap {
+public:
+    LogTap(int minimum, FILE* echo);
+    ~LogTap();
+    LogTap(const LogTap&) = delete;
+    LogTap& operator=(const LogTap&) = delete;
+    std::vector<TappedLine> lines() const;
+    void clear();
+    void setEcho(FILE* echo);
+
+private:
+    class Appender;
+    Appender* appender;
+    int savedPriority;
+};

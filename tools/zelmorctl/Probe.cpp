@@ -1,0 +1,278 @@
+// zelmorctl probe: one pack, through the daemon's own bus opening and
+// battery driver, while the daemon is stopped.
+#include "Ctl.h"
+
+#include "app/BusOpen.h"
+#include "app/StatusFile.h"
+#include "battery/ZelmorBattery.h"
+#include "gateway/SerialConfig.h"
+#include "gateway/cConfig.h"
+#include "gateway/cQlog.h"
+
+#include <jansson.h>
+#include <log4cpp/Priority.hh>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kProbeUsage =
+    "Usage: zelmorctl probe BUS ADDRESS [--json] [--set-lock N] [--release] [--force] [--config FILE]\n";
+
+bool wholeNumber(const std::string& text, long low, long high, long* value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+std::string realPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// The device a bus name stands for in the serial configuration (or itself).
+std::string deviceOf(const qserial::SerialConfig* config, const std::string& bus)
+{
+    if (config)
+        for (const qserial::SerialPort& p : config->ports())
+            if (p.name == bus)
+                return p.device;
+    return bus;
+}
+
+json_t* telemetryJson(const ShinwaTelemetry& t)
+{
+    json_t* o = json_object();
+    auto number = [&](const char* key, float v, bool signedValue) {
+        json_object_set_new(o, key, v >= 0 || signedValue ? json_real(static_cast<double>(v)) : json_null());
+    };
+    number("packVoltage", t.packVoltage, false);
+    number("current", t.current, true);
+    number("soc", t.soc, false);
+    number("capacity", t.capacity, false);
+    number("soh", t.soh, false);
+    number("cycles", t.cycles, false);
+    json_t* cells = json_array();
+    for (const ShinwaTelemetry::Cell& c : t.cells)
+        if (c.voltage >= 0)
+            json_array_append_new(cells, json_real(static_cast<double>(c.voltage)));
+    json_object_set_new(o, "cells", cells);
+    json_t* temps = json_array();
+    for (float v : t.temperatures)
+        if (v != -1.0f)
+            json_array_append_new(temps, json_real(static_cast<double>(v)));
+    json_object_set_new(o, "temperatures", temps);
+    json_object_set_new(o, "alarmWord", json_integer(t.alarmWord()));
+    json_t* alarms = json_array();
+    for (const std::string& a : alarmLabels(t.alarmWord()))
+        json_array_append_new(alarms, json_string(a.c_str()));
+    json_object_set_new(o, "alarms", alarms);
+    return o;
+}
+
+}  // namespace
+
+int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
+{
+    std::vector<std::string> positional;
+    bool json = false, release = false, force = false, setLock = false, configGiven = false;
+    long lockValue = 0;
+    std::string config = defaultConfigPath();
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--json")
+            json = true;
+        else if (a == "--release")
+            release = true;
+        else if (a == "--force")
+            force = true;
+        else if (a == "--config" && i + 1 < args.size()) {
+            config = args[++i];
+            configGiven = true;
+        } else if (a == "--set-lock" && i + 1 < args.size()) {
+            if (!wholeNumber(args[++i], 0, 65535, &lockValue)) {
+                std::fprintf(err, "zelmorctl probe: --set-lock takes a lockout time of 0 to 65535, not \"%s\"\n",
+                             args[i].c_str());
+                return EXIT_USAGE;
+            }
+            setLock = true;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(err, "zelmorctl probe: unknown option \"%s\"\n%s", a.c_str(), kProbeUsage);
+            return EXIT_USAGE;
+        } else
+            positional.push_back(a);
+    }
+    long address = 0;
+    if (positional.size() != 2) {
+        std::fprintf(err, "zelmorctl probe: BUS and ADDRESS are needed\n%s", kProbeUsage);
+        return EXIT_USAGE;
+    }
+    if (!wholeNumber(positional[1], 0, 255, &address)) {
+        std::fprintf(err, "zelmorctl probe: ADDRESS must be 0 to 255, not \"%s\"\n", positional[1].c_str());
+        return EXIT_USAGE;
+    }
+    const std::string bus = positional[0];
+
+    // Messages of the daemon's code: errors are shown as they come.
+    LogTap tap(log4cpp::Priority::ERROR, nullptr);
+
+    // The configuration is needed for a port name; a device path does
+    // without it (and the default configuration may be absent then).
+    std::unique_ptr<qserial::SerialConfig> serialConfig;  // the daemon's
+    std::unique_ptr<qserial::SerialConfig> direct;        // for a device path
+    std::string statusPath = "/run/zelmord/status.json";
+    bool haveConfig = false;
+    if (configGiven || access(config.c_str(), F_OK) == 0 || bus.empty() || bus[0] != '/') {
+        if (!loadConfiguration(config, err))
+            return EXIT_BAD_FILE;
+        haveConfig = true;
+        statusPath = cConfig::getString("zelmord.status.file", "/run/zelmord/status.json");
+        tap.setEcho(err);
+        serialConfig.reset(new qserial::SerialConfig(
+            cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"), "zelmord"));
+        tap.setEcho(nullptr);
+    }
+    bool listed = false;
+    if (serialConfig)
+        for (const qserial::SerialPort& p : serialConfig->ports())
+            listed = listed || p.name == bus;
+    if (!listed) {
+        if (bus.empty() || bus[0] != '/') {
+            std::fprintf(err, "zelmorctl: bus %s is not in the serial configuration %s, and is no device path\n",
+                         bus.c_str(), cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"));
+            return EXIT_NO_BUS;
+        }
+        // A device path: opened the same way, with the default line settings.
+        direct.reset(new qserial::SerialConfig("", "zelmord"));  // no file: no port yet
+        if (bus.find_first_of("\"<>&") != std::string::npos) {
+            std::fprintf(err, "zelmorctl: device path %s holds characters that cannot be used\n", bus.c_str());
+            return EXIT_NO_BUS;
+        }
+        std::string xml = "<serialconfig><port name=\"" + bus + "\" owner=\"zelmord\"/></serialconfig>";
+        direct->loadBuffer(xml.data(), xml.size(), "zelmorctl");
+    }
+
+    // Two talkers on one bus garble each other's frames.
+    if (haveConfig && !statusPath.empty() && !force) {
+        std::string text;
+        StatusDocument doc;
+        std::string why;
+        if (readWholeFile(statusPath, &text) && parseStatus(text.data(), text.size(), &doc, nullptr) &&
+            !isStale(doc, doc.updated, &why)) {  // only whether its process is alive
+            const std::string device = realPath(deviceOf(serialConfig.get(), bus));
+            for (const BatteryStatus& b : doc.batteries)
+                if (b.bus == bus || realPath(deviceOf(serialConfig.get(), b.bus)) == device) {
+                    std::fprintf(err,
+                                 "zelmorctl: bus %s is served by the running zelmord (pid %lld); stop it first, "
+                                 "or use --force (two talkers on one bus garble each other's frames)\n",
+                                 bus.c_str(), doc.pid);
+                    return EXIT_BUS_IN_USE;
+                }
+        }
+    }
+
+    cQlog log("zelmorctl");
+    std::string reason;
+    qserial::SerialConfig* opener = direct ? direct.get() : serialConfig.get();
+    int fd = ::openBus(opener, log, bus.c_str(), false, &reason);
+    if (fd < 0) {
+        std::fprintf(err, "zelmorctl: cannot open bus %s: %s\n", bus.c_str(), reason.c_str());
+        return EXIT_NO_BUS;
+    }
+    tap.setEcho(err);
+    ZelmorBattery battery("probe", bus.c_str(), 0, static_cast<int>(address), 0);
+    battery.fd = fd;  // closed by the battery
+
+    // As the daemon's poll: ask; when the pack is silent, wake it and ask again.
+    int answered = battery.readTelemetry();
+    if (!answered) {
+        battery.wake();
+        answered = battery.readTelemetry();
+    }
+    if (!answered) {
+        std::fprintf(err, "zelmorctl: no answer from the pack at address %ld on bus %s (device %s)\n", address,
+                     bus.c_str(), deviceOf(opener, bus).c_str());
+        return EXIT_NO_ANSWER;
+    }
+    uint16_t lockTime = 0;
+    const bool lockRead = battery.readLockTime(&lockTime) == 1;
+    int status = EXIT_OK;
+
+    int setResult = -1, releaseResult = -1;
+    uint16_t lockAfter = lockTime;
+    bool lockAfterRead = lockRead;
+    if (setLock) {
+        setResult = battery.writeLockTime(static_cast<uint16_t>(lockValue));
+        lockAfterRead = battery.readLockTime(&lockAfter) == 1;
+        if (!setResult)
+            status = EXIT_NO_ANSWER;
+    }
+    if (release) {
+        releaseResult = battery.releaseLock();
+        if (!releaseResult)
+            status = EXIT_NO_ANSWER;
+        else
+            battery.readTelemetry();  // the state after the release
+    }
+    const bool engaged = (battery.telemetry.alarmWord() >> 15) & 1u;
+
+    if (json) {
+        json_t* o = json_object();
+        json_object_set_new(o, "bus", json_string(bus.c_str()));
+        json_object_set_new(o, "address", json_integer(address));
+        json_object_set_new(o, "telemetry", telemetryJson(battery.telemetry));
+        json_object_set_new(o, "lockTime", lockAfterRead ? json_integer(lockAfter) : json_null());
+        json_object_set_new(o, "antiTheft", json_string(engaged ? "engaged" : "released"));
+        if (setLock)
+            json_object_set_new(o, "setLock", json_boolean(setResult == 1));
+        if (release)
+            json_object_set_new(o, "release", json_boolean(releaseResult == 1));
+        char* text = json_dumps(o, JSON_INDENT(2) | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(6));
+        std::fprintf(out, "%s\n", text ? text : "{}");
+        std::free(text);
+        json_decref(o);
+    } else {
+        std::fprintf(out, "Pack at address %ld on %s\n", address, bus.c_str());
+        printTelemetry(battery.telemetry, out, "  ");
+        std::string alarms;
+        for (const std::string& a : alarmLabels(battery.telemetry.alarmWord()))
+            alarms += (alarms.empty() ? "" : ", ") + a;
+        std::fprintf(out, "  %-14s %s\n", "Alarms", alarms.empty() ? "-" : alarms.c_str());
+        std::fprintf(out, "  %-14s %s\n", "Anti-theft", engaged ? "engaged" : "released");
+        if (lockRead)
+            std::fprintf(out, "  %-14s %u\n", "Lockout time", lockTime);
+        else
+            std::fprintf(out, "  %-14s not read (no answer)\n", "Lockout time");
+        if (setLock) {
+            if (setResult == 1 && lockAfterRead)
+                std::fprintf(out, "Set lockout time %ld: the pack answered; it now holds %u\n", lockValue, lockAfter);
+            else if (setResult == 1)
+                std::fprintf(out, "Set lockout time %ld: the pack answered\n", lockValue);
+            else
+                std::fprintf(out, "Set lockout time %ld: NO ANSWER\n", lockValue);
+        }
+        if (release)
+            std::fprintf(out, "Release anti-theft lock: %s\n",
+                         releaseResult == 1 ? (engaged ? "the pack answered, but still reports the lock engaged"
+                                                       : "the pack answered; lock released")
+                                            : "NO ANSWER");
+    }
+    if (status == EXIT_NO_ANSWER)
+        std::fprintf(err, "zelmorctl: the pack at address %ld on bus %s did not answer the %s\n", address,
+                     bus.c_str(), setLock && setResult == 0 ? "lockout-time setting" : "lock release");
+    return status;
+}

@@ -1,0 +1,113 @@
+// zelmorctl status: the running daemon's view of its batteries.
+#include "Ctl.h"
+
+#include "app/StatusFile.h"
+#include "gateway/cConfig.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+std::string age(long long seconds)
+{
+    char s[32];
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds < 120)
+        std::snprintf(s, sizeof s, "%llds", seconds);
+    else if (seconds < 7200)
+        std::snprintf(s, sizeof s, "%lldm%02llds", seconds / 60, seconds % 60);
+    else
+        std::snprintf(s, sizeof s, "%lldh%02lldm", seconds / 3600, seconds / 60 % 60);
+    return s;
+}
+
+std::string measure(float v, const char* format, bool known)
+{
+    if (!known)
+        return "-";
+    char s[32];
+    std::snprintf(s, sizeof s, format, static_cast<double>(v));
+    return s;
+}
+
+}  // namespace
+
+int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
+{
+    bool json = false;
+    std::string config = defaultConfigPath();
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--json")
+            json = true;
+        else if (args[i] == "--config" && i + 1 < args.size())
+            config = args[++i];
+        else {
+            std::fprintf(err, "zelmorctl status: unexpected argument \"%s\"\nUsage: zelmorctl status [--json] [--config FILE]\n",
+                         args[i].c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (!loadConfiguration(config, err))
+        return EXIT_BAD_FILE;
+    const std::string path = cConfig::getString("zelmord.status.file", "/run/zelmord/status.json");
+    if (path.empty()) {
+        std::fprintf(err, "zelmorctl: the status file is turned off in %s (zelmord.status.file is empty)\n",
+                     config.c_str());
+        return EXIT_STALE;
+    }
+    std::string text;
+    if (!readWholeFile(path, &text)) {
+        std::fprintf(err, "zelmorctl: cannot read status file %s: %s (is zelmord running?)\n", path.c_str(),
+                     std::strerror(errno));
+        return EXIT_STALE;
+    }
+    StatusDocument doc;
+    std::string error;
+    if (!parseStatus(text.data(), text.size(), &doc, &error)) {
+        std::fprintf(err, "zelmorctl: status file %s is malformed: %s\n", path.c_str(), error.c_str());
+        return EXIT_STALE;
+    }
+    const long long now = static_cast<long long>(time(nullptr));
+    std::string why;
+    const bool stale = isStale(doc, now, &why);
+
+    bool allOnline = true;
+    for (const BatteryStatus& b : doc.batteries)
+        allOnline = allOnline && b.online;
+
+    if (json) {
+        std::fputs(text.c_str(), out);
+    } else {
+        std::fprintf(out, "zelmord pid %lld, status of %s ago; hub %s, %llu queued, %llu dropped\n", doc.pid,
+                     age(now - doc.updated).c_str(), doc.hub.connected ? "connected" : "NOT CONNECTED",
+                     static_cast<unsigned long long>(doc.hub.queued),
+                     static_cast<unsigned long long>(doc.hub.dropped));
+        if (doc.batteries.empty())
+            std::fprintf(out, "No battery is served.\n");
+        else
+            std::fprintf(out, "%-10s %-10s %-10s %3s %-7s %5s %4s %6s %7s %s\n", "LABEL", "SERIAL", "BUS", "ADR",
+                         "STATE", "AGE", "SOC", "VOLTS", "AMPS", "ALARMS");
+        for (const BatteryStatus& b : doc.batteries) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
+            const bool answered = b.lastAnswer != 0;
+            std::string alarms;
+            for (const std::string& a : alarmLabels(b.alarmWord))
+                alarms += (alarms.empty() ? "" : ", ") + a;
+            std::fprintf(out, "%-10s %-10s %-10s %3d %-7s %5s %4s %6s %7s %s\n", b.label.c_str(), serial,
+                         b.bus.c_str(), b.address, b.online ? "ONLINE" : "OFFLINE",
+                         answered ? age(now - b.lastAnswer).c_str() : "never",
+                         measure(b.soc, "%.0f%%", b.soc >= 0).c_str(),
+                         measure(b.packVoltage, "%.2f", b.packVoltage >= 0).c_str(),
+                         measure(b.current, "%.2f", answered).c_str(), alarms.empty() ? "-" : alarms.c_str());
+        }
+    }
+    if (stale) {
+        std::fprintf(err, "zelmorctl: status file %s is stale: %s\n", path.c_str(), why.c_str());
+        return EXIT_STALE;
+    }
+    return allOnline ? EXIT_OK : EXIT_FOUND;
+}
