@@ -1,0 +1,276 @@
+// The real daemon under hostile conditions: a bus that hangs up and comes
+// back, a bus that is never drained, device files that would stall start-up,
+// a log reader that goes away, a stop during a request flood, configuration
+// files that are not files. Each ends with the hub view the packs justify,
+// a clean stop and no leaked descriptor.
+#include "E2eFixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint32_t kA = 0x000AAAA1;
+const uint32_t kB = 0x000BBBB2;
+
+int openDescriptors(pid_t pid)
+{
+    int n = 0;
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Index of the first sample list of `serial` at or after `from`.
+int waitSample(HubRecorder& hub, uint32_t serial, std::chrono::milliseconds timeout, size_t from)
+{
+    return hub.waitFor(
+        [&](const ReceivedList& l) {
+            return l.msg == 3 && l.type(0) == 9 && static_cast<uint32_t>(l.field(0, "deviceSerial")) == serial;
+        },
+        timeout, from);
+}
+
+class Faults : public E2e {
+protected:
+    // Two buses; bus 1's device is a link, so that another simulator can
+    // take its place at the same path.
+    void startLinkedBuses()
+    {
+        startBuses(2);
+        relink(bus(1));
+        dir.write("serialconf.xml",
+                  "<serialconfig>\n"
+                  "  <port name=\"/dev/ttyS1\" owner=\"zelmord\" baud=\"9600\" device=\"" +
+                      link() + "\"/>\n  <port name=\"/dev/ttyS2\" owner=\"zelmord\" baud=\"9600\" device=\"" +
+                      bus(2).slavePath() + "\"/>\n</serialconfig>\n");
+        ASSERT_TRUE(bus(1).addPack(pack(1)));
+        ASSERT_TRUE(bus(2).addPack(pack(2)));
+        writeDeviceFile({"PackA", 1, kA, 1, 600});
+        writeDeviceFile({"PackB", 2, kB, 2, 600});
+    }
+    std::string link() const { return dir.file("ttyBUS1"); }
+    void relink(const packsim::PackSimulator& target)
+    {
+        ::unlink(link().c_str());
+        ASSERT_EQ(::symlink(target.slavePath().c_str(), link().c_str()), 0);
+    }
+    void expectCleanStopWithBothOffline()
+    {
+        size_t from = hub.count();
+        EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+        EXPECT_GE(waitStatus(kA, 1, 5000ms, from), 0);
+        EXPECT_GE(waitStatus(kB, 1, 5000ms, from), 0);
+    }
+};
+
+TEST_F(Faults, AHungUpBusIsReopenedWhenItsDeviceReturnsAtTheSamePath)
+{
+    startLinkedBuses();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kA, 2, 15000ms * kSlowdown), 0);
+    ASSERT_GE(waitStatus(kB, 2, 15000ms * kSlowdown), 0);
+    const int fdsBefore = openDescriptors(daemon.process().pid());
+
+    bus(1).hangUp();
+    ASSERT_GE(daemon.waitLog("Battery PackA: bus /dev/ttyS1 lost (hang-up); closing it and reopening it at the "
+                             "next polls",
+                             15000ms * kSlowdown, "ZelmorBattery"),
+              0);
+    // Nothing at the path for a while: the reopening fails, said once.
+    ::unlink(link().c_str());
+    ASSERT_GE(daemon.waitLogContaining("Battery PackA: bus /dev/ttyS1 cannot be reopened yet", 15000ms * kSlowdown),
+              0);
+
+    packsim::PackSimulator back;
+    ASSERT_EQ(back.start(), 0);
+    ASSERT_TRUE(back.addPack(pack(1)));
+    relink(back);
+    size_t from = hub.count();
+    ASSERT_GE(daemon.waitLog("Battery PackA: bus /dev/ttyS1 reopened", 60000ms * kSlowdown, "ZelmorBattery"), 0);
+    ASSERT_GE(waitSample(hub, kA, 15000ms * kSlowdown, from), 0);  // answering again
+    EXPECT_EQ(daemon.countLog("Battery PackA: bus /dev/ttyS1 reopened", "ZelmorBattery"), 1);
+    int failedLines = 0;
+    for (const LogEntry& e : daemon.log())
+        if (e.message.find("cannot be reopened yet") != std::string::npos)
+            ++failedLines;
+    EXPECT_EQ(failedLines, 1);
+    // The pack that stayed got its samples all along.
+    EXPECT_GE(waitSample(hub, kB, 5000ms * kSlowdown, from), 0);
+    EXPECT_EQ(openDescriptors(daemon.process().pid()), fdsBefore);
+    expectCleanStopWithBothOffline();
+    back.stop();
+}
+
+TEST_F(Faults, ABusThatIsNeverDrainedStallsNeitherTheOtherBusNorTheStop)
+{
+    startLinkedBuses();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kA, 2, 15000ms * kSlowdown), 0);
+    ASSERT_GE(waitStatus(kB, 2, 15000ms * kSlowdown), 0);
+
+    // Bus 1's far side stops reading, and its output is filled to the brim.
+    bus(1).stop();
+    int fd = ::open(bus(1).slavePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    char junk[4096];
+    std::memset(junk, 0x55, sizeof junk);
+    while (::write(fd, junk, sizeof junk) > 0) {
+    }
+    ::close(fd);
+
+    // Pack B is still sampled, poll after poll, although each of A's polls
+    // now meets a full bus (no call waits longer than a second on it).
+    size_t from = hub.count();
+    for (int i = 0; i < 2; ++i) {
+        int at = hub.waitFor(
+            [&](const ReceivedList& l) {
+                return l.msg == 3 && l.type(0) == 9 && static_cast<uint32_t>(l.field(0, "deviceSerial")) == kB &&
+                       l.field(0, "portNum") == 1;
+            },
+            40000ms * kSlowdown, from);
+        ASSERT_GE(at, 0) << "poll " << i;
+        from = static_cast<size_t>(at) + 1;
+    }
+    expectCleanStopWithBothOffline();
+}
+
+TEST_F(Faults, DeviceFilesThatWouldStallStartUpAreRefusedAndTheGoodOnesServed)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"PackA", 1, kA, 1, 600});
+    dir.write("devices/big.xml", "<device><label>" + std::string(70 * 1024, 'x') + "</label></device>\n");
+    std::string bomb = "<?xml version=\"1.0\"?>\n<!DOCTYPE device [\n<!ENTITY a \"aaaaaaaaaaaaaaaa\">\n";
+    const char* names = "abcdefgh";
+    for (int i = 1; i < 8; ++i) {
+        bomb += "<!ENTITY " + std::string(1, names[i]) + " \"";
+        for (int k = 0; k < 16; ++k)
+            bomb += "&" + std::string(1, names[i - 1]) + ";";
+        bomb += "\">\n";
+    }
+    bomb += "]>\n<device><label>&h;</label><address>3</address><theft>0</theft><serial>77</serial>"
+            "<serialport><port>/dev/ttyS1</port></serialport></device>\n";
+    dir.write("devices/bomb.xml", bomb);
+    ASSERT_EQ(::mkfifo(dir.file("devices/fifo.xml").c_str(), 0600), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kA, 2, 15000ms * kSlowdown), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s * kSlowdown);
+    EXPECT_EQ(daemon.countLog("Device file " + daemon.deviceDir() + "/big.xml refused: larger than 65536 bytes",
+                              "ZelmorXML"),
+              1);
+    EXPECT_EQ(daemon.countLog("Device file " + daemon.deviceDir() +
+                                  "/bomb.xml refused: its entities expand beyond 65536 bytes of text",
+                              "ZelmorXML"),
+              1);
+    EXPECT_EQ(daemon.countLog("Battery PackA added", "Application"), 1);
+    size_t from = hub.count();
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+    EXPECT_GE(waitStatus(kA, 1, 5000ms, from), 0);
+}
+
+TEST_F(Faults, ALogReaderThatGoesAwayDoesNotEndTheDaemon)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"PackA", 1, kA, 1, 600});
+    const std::string fifo = dir.file("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    daemon.config["log4cpp.rootCategory"] = "DEBUG, A1, P";
+    daemon.config["log4cpp.appender.P"] = "org.apache.log4j.FileAppender";
+    daemon.config["log4cpp.appender.P.fileName"] = fifo;
+    daemon.config["log4cpp.appender.P.layout"] = "org.apache.log4j.PatternLayout";
+    daemon.config["log4cpp.appender.P.layout.ConversionPattern"] = "%p %c: %m%n";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLog("Battery PackA added", 15000ms * kSlowdown, "Application"), 0);
+    char buf[4096];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+    ::close(reader);  // the pipe's reader is gone: every later write fails
+
+    size_t from = hub.count();
+    ASSERT_GE(waitStatus(kA, 2, 15000ms * kSlowdown), 0);
+    ASSERT_GE(waitSample(hub, kA, 15000ms * kSlowdown, from), 0);
+    EXPECT_TRUE(daemon.process().running());
+    from = hub.count();
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+    EXPECT_GE(waitStatus(kA, 1, 5000ms, from), 0);
+}
+
+TEST_F(Faults, AStopDuringARequestFloodStillReportsEveryPackOffline)
+{
+    startBuses(2);
+    const uint32_t serials[] = {kA, kB, 0x000CCCC3};
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    ASSERT_TRUE(bus(1).addPack(pack(2)));
+    ASSERT_TRUE(bus(2).addPack(pack(3)));
+    writeDeviceFile({"PackA", 1, kA, 1, 600});
+    writeDeviceFile({"PackB", 1, kB, 2, 600});
+    writeDeviceFile({"PackC", 2, serials[2], 3, 600});
+    daemon.config["opxd.queue.max"] = "200";
+    ASSERT_TRUE(startDaemon());
+    for (uint32_t s : serials)
+        ASSERT_GE(waitStatus(s, 2, 15000ms * kSlowdown), 0);
+
+    // Requests for every port of every device, far more than the queue holds.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string all = "{\"msg\":1,\"objects\":[{\"type\":4,\"deviceSerial\":4294967295,"
+                                "\"portId\":4294967295},{\"type\":2,\"deviceSerial\":4294967295,"
+                                "\"portId\":4294967295}]}";
+        while (flooding.load()) {
+            for (int i = 0; i < 50; ++i)
+                hub.send(all);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    size_t from = hub.count();
+    ASSERT_TRUE(daemon.process().signal(SIGTERM));
+    int status = daemon.process().wait(30000ms * kSlowdown);
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(status, 0);
+    for (uint32_t s : serials)
+        EXPECT_GE(waitStatus(s, 1, 10000ms * kSlowdown, from), 0) << std::hex << s;
+}
+
+TEST_F(Faults, ConfigurationFilesThatAreNotFilesAreRefused)
+{
+    // The configuration file: the described failure, exit status 1 with
+    // nothing printed, at once.
+    for (const std::string& path : {std::string("/dev/zero"), dir.path()}) {
+        Process p;
+        ASSERT_TRUE(p.start({binPath("zelmord"), path}));
+        EXPECT_EQ(p.wait(10000ms * kSlowdown), 1) << path;
+        EXPECT_EQ(p.stderrText(), "") << path;
+    }
+    // The serial configuration: one error naming it; the daemon runs on.
+    startBuses(1);
+    writeDeviceFile({"PackA", 1, kA, 1, 600});
+    daemon.config["zelmord.serialconf.file"] = "/dev/zero";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLog("Cannot read serial configuration file /dev/zero: not a regular file",
+                             15000ms * kSlowdown, "SerialConfig"),
+              0);
+    ASSERT_GE(daemon.waitLog("Running the application...", 15000ms * kSlowdown), 0);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+}
+
+}  // namespace
