@@ -153,15 +153,12 @@ TEST_F(Faults, DeviceFilesThatWouldStallStartUpAreRefusedAndTheGoodOnesServed)
     ASSERT_TRUE(bus(1).addPack(pack(1)));
     writeDeviceFile({"PackA", 1, kA, 1, 600});
     dir.write("devices/big.xml", "<device><label>" + std::string(70 * 1024, 'x') + "</label></device>\n");
-    std::string bomb = "<?xml version=\"1.0\"?>\n<!DOCTYPE device [\n<!ENTITY a \"aaaaaaaaaaaaaaaa\">\n";
-    const char* names = "abcdefgh";
-    for (int i = 1; i < 8; ++i) {
-        bomb += "<!ENTITY " + std::string(1, names[i]) + " \"";
-        for (int k = 0; k < 16; ++k)
-            bomb += "&" + std::string(1, names[i - 1]) + ";";
-        bomb += "\">\n";
-    }
-    bomb += "]>\n<device><label>&h;</label><address>3</address><theft>0</theft><serial>77</serial>"
+    // A small file whose label expands a kilobyte a hundred times over.
+    std::string bomb = "<?xml version=\"1.0\"?>\n<!DOCTYPE device [<!ENTITY x \"" + std::string(1000, 'x') +
+                       "\">]>\n<device><label>";
+    for (int i = 0; i < 100; ++i)
+        bomb += "&x;";
+    bomb += "</label><address>3</address><theft>0</theft><serial>77</serial>"
             "<serialport><port>/dev/ttyS1</port></serialport></device>\n";
     dir.write("devices/bomb.xml", bomb);
     ASSERT_EQ(::mkfifo(dir.file("devices/fifo.xml").c_str(), 0600), 0);
