@@ -82,8 +82,8 @@ rm -rf "$demo"
 mkdir -p "$demo/devices"
 write_config
 
-bus1="$bin/zelmor-packsim --link $demo/ttyS1 --pack addr=1,lock=600 --pack addr=2,lock=300,antitheft=1"
-bus2="$bin/zelmor-packsim --link $demo/ttyS2 --pack addr=3,lock=600,cycle=60:100"
+bus1="$bin/zelmor-packsim --baud 9600 --link $demo/ttyS1 --pack addr=1,lock=600 --pack addr=2,lock=300,antitheft=1"
+bus2="$bin/zelmor-packsim --baud 9600 --link $demo/ttyS2 --pack addr=3,lock=600,cycle=60:100"
 board_env="ZELMOR_BOARDSIM_DEV=$demo/zolio0 ZELMOR_BOARDSIM_LOG=$demo/board.log"
 daemon="until [ -e $demo/ttyS1 ] && [ -e $demo/ttyS2 ]; do sleep 0.2; done; \
 exec env $board_env LD_PRELOAD=$top/build/lib/libzelmor-boardsim.so $bin/zelmord $demo/zelmord.conf"

@@ -114,6 +114,31 @@ TEST_F(Faults, AHungUpBusIsReopenedWhenItsDeviceReturnsAtTheSamePath)
     back.stop();
 }
 
+TEST_F(Faults, ASixteenCellPackOnA9600BaudWireIsAnsweredAtEveryPoll)
+{
+    startBuses(1);
+    auto c = pack(1);
+    c.replyDelayMs = 20;
+    ASSERT_TRUE(bus(1).addPack(c));
+    bus(1).setBaud(9600);  // the 86-byte answer takes about 90 ms on the wire
+    writeDeviceFile({"PackA", 1, kA, 1, 600});
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kA, 2, 15000ms * kSlowdown), 0);
+    const int polls = 6;
+    ASSERT_GE(daemon.waitLog("Sample PackA", 30000ms * kSlowdown, "ZelmorBattery"), 0);
+    for (int i = 0; i < 200 && daemon.countLog("Sample PackA", "ZelmorBattery") < polls; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+    // One telemetry request per poll: never a second try, never a wake-up burst.
+    int samples = daemon.countLog("Sample PackA", "ZelmorBattery");
+    ASSERT_GE(samples, polls);
+    EXPECT_EQ(daemon.countLog("TX 25 CID = 0x01 commands to wake the battery", "ZelmorBattery"), 0);
+    size_t telemetryRequests = 0;
+    for (const packsim::Request& r : bus(1).requests(1))
+        telemetryRequests += r.cid == 0x01 ? 1 : 0;
+    EXPECT_EQ(telemetryRequests, static_cast<size_t>(samples));
+}
+
 TEST_F(Faults, ABusThatIsNeverDrainedStallsNeitherTheOtherBusNorTheStop)
 {
     startLinkedBuses();
