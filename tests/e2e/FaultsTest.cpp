@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -233,6 +234,44 @@ TEST_F(Faults, ALogReaderThatGoesAwayDoesNotEndTheDaemon)
     from = hub.count();
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     EXPECT_GE(waitStatus(kA, 1, 5000ms, from), 0);
+}
+
+TEST_F(Faults, LoggingThatWouldWriteNowhereFallsBackToStandardError)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> keys;
+        std::string why;
+    } cases[] = {
+        {"a log file in a missing directory",
+         {{"log4cpp.rootCategory", "DEBUG, F"},
+          {"log4cpp.appender.F", "org.apache.log4j.FileAppender"},
+          {"log4cpp.appender.F.fileName", dir.file("missing/zelmord.log")},
+          {"log4cpp.appender.F.layout", "org.apache.log4j.PatternLayout"}},
+         "log file " + dir.file("missing/zelmord.log") + " of appender F cannot be opened"},
+        {"a root category without an appender", {{"log4cpp.rootCategory", "DEBUG"}},
+         "the root category has no appender"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(dir);
+        d.config.erase("log4cpp.appender.A1");
+        d.config.erase("log4cpp.appender.A1.target");
+        d.config.erase("log4cpp.appender.A1.layout");
+        d.config.erase("log4cpp.appender.A1.layout.ConversionPattern");
+        for (const auto& kv : c.keys)
+            d.config[kv.first] = kv.second;
+        d.config["opxd.south.port"] = std::to_string(hub.port());
+        ASSERT_TRUE(d.start());
+        const std::string said = d.configPath() + ": " + c.why + "; logging to standard error";
+        ASSERT_GE(d.waitLogContaining(said, 10000ms * kSlowdown), 0);
+        ASSERT_GE(d.waitLogContaining("Started Zelmor Device Daemon", 10000ms * kSlowdown), 0);
+        EXPECT_EQ(d.stop(30000ms * kSlowdown), 0);
+        int told = 0;
+        for (const std::string& line : d.process().stderrLines())
+            told += line == said ? 1 : 0;
+        EXPECT_EQ(told, 1);
+    }
 }
 
 TEST_F(Faults, AStopDuringARequestFloodStillReportsEveryPackOffline)
