@@ -127,6 +127,16 @@ protected:
         return hub.start("127.0.0.1", port) == 1;
     }
 
+    // Starts the hub and a client that hands what it receives to `listener`,
+    // and waits until they are connected.
+    void connectListening(HubServer& hub, Listener& listener, cObjectClient& client)
+    {
+        ASSERT_TRUE(startHub(hub, port));
+        client.addListener(&listener);
+        ASSERT_EQ(client.start("127.0.0.1", port), 1);
+        ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+    }
+
     Collector atHub;
     int port = freeTcpPort();
     std::string where = "127.0.0.1:" + std::to_string(port);
@@ -352,12 +362,9 @@ TEST_F(HubClient, AStreamOfManyFramesIsReassembledAcrossReadChunks)
 {
     LogCapture logs;
     HubServer hub;
-    ASSERT_TRUE(startHub(hub, port));
     Listener listener;
     cObjectClient client;
-    client.addListener(&listener);
-    ASSERT_EQ(client.start("127.0.0.1", port), 1);
-    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(connectListening(hub, listener, client));
 
     // Several hundred KiB in one burst: frames straddle the client's reads,
     // and its receive buffer is compacted many times.
@@ -474,12 +481,9 @@ TEST_F(HubClient, BadFramesAreSkippedOrResetTheConnection)
     configure(10, 20);
     LogCapture logs;
     HubServer hub;
-    ASSERT_TRUE(startHub(hub, port));
     Listener listener;
     cObjectClient client;
-    client.addListener(&listener);
-    ASSERT_EQ(client.start("127.0.0.1", port), 1);
-    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(connectListening(hub, listener, client));
 
     std::vector<unsigned char> device = fieldsOf(*std::unique_ptr<cObject>(makeDevice()));
     std::vector<unsigned char> bytes = rawFrame({{99, {1, 2}}, {0, device}});  // a type above the known ones
