@@ -237,29 +237,55 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
 
 TEST_F(E2e, RequestsAreAnsweredWhileASilentPackBlocksThePollAndStopWaitsForThatPoll)
 {
+    // Both packs start silent. The one the daemon polls first stays silent, so
+    // that the stop comes during a poll with another device after it in the
+    // list, whatever order the directory lists the files in.
     startBuses(2);
-    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    auto alpha = pack(1);
+    alpha.silent = true;
     auto delta = pack(4);
-    delta.silent = true;  // never answers
+    delta.silent = true;
+    ASSERT_TRUE(bus(1).addPack(alpha));
     ASSERT_TRUE(bus(2).addPack(delta));
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     writeDeviceFile({"Delta", 2, kDelta, 4, 0});
     ASSERT_TRUE(startDaemon());
-    ASSERT_GE(waitStatus(kAlpha, 2, 30000ms * kSlowdown), 0) << daemon.process().stderrText();
+    int alphaAdded = daemon.waitLog("Battery Alpha added", 10000ms * kSlowdown);
+    int deltaAdded = daemon.waitLog("Battery Delta added", 10000ms * kSlowdown);
+    ASSERT_GE(alphaAdded, 0) << daemon.process().stderrText();
+    ASSERT_GE(deltaAdded, 0);
+    struct Pack {
+        std::string label;
+        int bus;
+        int address;
+        uint32_t serial;
+    };
+    const Pack a{"Alpha", 1, 1, kAlpha}, d{"Delta", 2, 4, kDelta};
+    const Pack& blocking = alphaAdded < deltaAdded ? a : d;  // first in the list
+    const Pack& answering = alphaAdded < deltaAdded ? d : a;
+    bus(answering.bus).setSilent(answering.address, false);
+    ASSERT_GE(waitStatus(answering.serial, 2, 60000ms * kSlowdown), 0) << daemon.process().stderrText();
 
-    // Inside Delta's poll (about ten seconds of unanswered exchanges).
+    // Inside the blocking pack's next poll (about ten seconds of unanswered
+    // exchanges): its first request has arrived.
+    bus(blocking.bus).clearRequests();
     size_t logMark = daemon.process().stderrLines().size();
-    ASSERT_GE(daemon.waitLog("Sample device Delta", 30000ms * kSlowdown, "SouthDevice", logMark), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_GE(daemon.waitLog("Sample device " + blocking.label, 30000ms * kSlowdown, "SouthDevice", logMark), 0);
+    ASSERT_TRUE(bus(blocking.bus).waitForRequests(blocking.address, 1, 10000ms * kSlowdown));
     for (uint32_t serial : {kAlpha, kDelta}) {
         size_t mark = hub.count();
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(hub.send(request(4, serial, true)), 1);
-        ASSERT_GE(hub.waitFor([](const ReceivedList& l) { return l.msg == 1; }, 5000ms, mark), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms * kSlowdown) << std::hex << serial;
+        ASSERT_GE(hub.waitFor([](const ReceivedList& l) { return l.msg == 1; }, 5000ms * kSlowdown, mark), 0);
+        // Well within the first unanswered exchange (about three seconds).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms * kSlowdown) << std::hex << serial;
     }
+    // The poll was still in its first exchanges when the replies came (no
+    // wake-up burst yet).
+    EXPECT_LT(bus(blocking.bus).requests(blocking.address).size(), 5u);
 
-    // SIGTERM during that poll: the loop ends once the poll is over.
+    // SIGTERM during that poll: the loop ends once the poll is over, before
+    // the next device in the list.
     auto t0 = std::chrono::steady_clock::now();
     daemon.process().signal(SIGTERM);
     int status = daemon.process().wait(60000ms * kSlowdown);
@@ -274,8 +300,8 @@ TEST_F(E2e, RequestsAreAnsweredWhileASilentPackBlocksThePollAndStopWaitsForThatP
     for (size_t i = stopAt; i < log.size(); ++i)
         EXPECT_NE(log[i].message.rfind("Sample device", 0), 0u) << log[i].message;
 
-    // Delta never answered: no status of its own, ever.
-    for (const ReceivedList& l : listsOf(kDelta, 3))
+    // The blocking pack never answered: no status of its own, ever.
+    for (const ReceivedList& l : listsOf(blocking.serial, 3))
         EXPECT_NE(l.type(0), 0) << "status event from a pack that never answered";
     EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
 }
