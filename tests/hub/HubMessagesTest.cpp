@@ -3,6 +3,7 @@
 #include "HubFixture.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "gateway/cObjectList.h"
 
@@ -227,16 +228,23 @@ TEST_F(HubMessages, RequestsAreAnsweredWhileAnotherPackBlocksThePoll)
     silent.silent = true;
     ASSERT_TRUE(sim.addPack(silent));
     b->pollDivider = 1;
-    std::thread poller([this] { b->poll(); });
-    std::this_thread::sleep_for(500ms);  // inside the first unanswered exchange
+    std::atomic<bool> polled{false};
+    std::thread poller([&] {
+        b->poll();
+        polled = true;
+    });
+    // Inside the first unanswered exchange: the pack has its first request.
+    ASSERT_TRUE(sim.waitForRequests(2, 1, 5000ms * kSlowdown));
 
     for (const std::string& serial : {std::to_string(kA), std::to_string(kB)}) {
         size_t start = hub.count();
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(hub.send(req(4, serial, ",\"portId\":4294967295")), 1);
-        ASSERT_TRUE(hub.waitCount(start + 1, 5000ms));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms * kSlowdown) << serial;
+        ASSERT_TRUE(hub.waitCount(start + 1, 5000ms * kSlowdown));
+        // Well within the unanswered exchange (about three seconds).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms * kSlowdown) << serial;
     }
+    EXPECT_FALSE(polled) << "the replies waited for the poll";
     poller.join();
     EXPECT_FALSE(b->isResponding());
 }

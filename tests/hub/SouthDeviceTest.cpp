@@ -134,10 +134,21 @@ TEST_F(SouthDevicePoll, AnsweredPollsSendSamplesInputsAndStatusInOrder)
     setTelemetry(1, t);
     hub.clear();
     pollOnce(dev);
-    ASSERT_TRUE(hub.waitCount(8 + 2, 5000ms * kSlowdown));
-    std::this_thread::sleep_for(200ms);  // nothing else follows
+    // A marker sent after the poll arrives after all the poll sent.
+    {
+        cObjectList marker;
+        marker.setMsgType(cObject::MSG_REQ);
+        cObjectDevice device;
+        device.setDeviceSerial(0x4D41524B);
+        marker.add(&device);
+        ASSERT_EQ(client->send(&marker), 1);
+    }
+    ASSERT_GE(hub.waitFor([](const ReceivedList& l) { return l.field(0, "deviceSerial") == 0x4D41524B; },
+                          5000ms * kSlowdown),
+              0);
     lists = hub.lists();
-    ASSERT_EQ(lists.size(), 10u);
+    ASSERT_EQ(lists.size(), 11u);  // nothing else followed
+    lists.pop_back();
     for (size_t i = 0; i < 8; ++i)
         EXPECT_EQ(lists[i].field(0, "seqNum"), 1);
     EXPECT_EQ(lists[8].field(0, "portId"), 9);
