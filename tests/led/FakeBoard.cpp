@@ -38,6 +38,18 @@ void FakeBoard::setOpenFails(bool fails)
     openFails = fails;
 }
 
+void FakeBoard::failWrites(int count)
+{
+    std::lock_guard<std::mutex> g(lock);
+    writesToFail = count;
+}
+
+int FakeBoard::failedWrites() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return writeErrors;
+}
+
 void FakeBoard::setCountAnswer(int answer)
 {
     std::lock_guard<std::mutex> g(lock);
@@ -157,6 +169,12 @@ ssize_t FakeBoard::write(int fd, const void* data, size_t size)
     std::lock_guard<std::mutex> g(current->lock);
     if (!current->find(fd)) {
         errno = EBADF;
+        return -1;
+    }
+    if (current->writesToFail > 0) {
+        --current->writesToFail;
+        ++current->writeErrors;
+        errno = EIO;
         return -1;
     }
     if (size == sizeof(Record)) {

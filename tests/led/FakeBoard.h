@@ -46,6 +46,9 @@ public:
     // What the board answers.
     void setLEDs(std::vector<BoardLED> table);
     void setOpenFails(bool fails);
+    // The next `count` writes fail (EIO) and are not recorded.
+    void failWrites(int count);
+    int failedWrites() const;
     // Answer of the count request instead of the table size (INT_MIN: none).
     void setCountAnswer(int answer);
     // Answer of the table request instead of the number of entries filled.
@@ -82,6 +85,8 @@ private:
     int lastCount = 0;
     int nextFd = 100;
     int closeErrors = 0;
+    int writesToFail = 0;
+    int writeErrors = 0;
     std::vector<BoardOpen> opened;
     std::vector<BoardWrite> written;
 };

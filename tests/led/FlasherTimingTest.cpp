@@ -2,6 +2,7 @@
 // bus threads, and how they stop.
 #include "FakeBoard.h"
 #include "LogCapture.h"
+#include "Slowdown.h"
 #include "TestDevices.h"
 
 #include "gateway/cConfig.h"
@@ -21,8 +22,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Timing margin for every duration (scheduling, sanitizer builds).
-constexpr double kMargin = 0.2;
+// A pause ends no earlier than asked; a busy machine or a sanitizer build
+// only makes it later. Durations are checked against a tight lower bound and
+// an upper bound that stretches with kSlowdown.
+constexpr double kEarly = 0.05;
+constexpr double kLate = 0.2 * kSlowdown;
+// A stop must beat the shortest flashing pause (half a second).
+constexpr double kStopBound = kSlowdown > 1 ? 0.45 : 0.3;
 
 enum class Light { Dark, Red, Green, Both };
 
@@ -86,7 +92,8 @@ void expectSegments(const std::vector<Segment>& want, const std::vector<Segment>
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE("segment " + std::to_string(i));
         EXPECT_EQ(name(want[i].light), std::string(name(got[i].light)));
-        EXPECT_NEAR(want[i].seconds, got[i].seconds, kMargin);
+        EXPECT_GE(got[i].seconds, want[i].seconds - kEarly);
+        EXPECT_LE(got[i].seconds, want[i].seconds + kLate);
     }
 }
 
@@ -133,7 +140,7 @@ protected:
         Clock::time_point begin = Clock::now();
         flasher.stop();
         double took = std::chrono::duration<double>(Clock::now() - begin).count();
-        EXPECT_LT(took, 0.3) << "stop waits out the flashing pauses";
+        EXPECT_LT(took, kStopBound) << "stop waits out the flashing pauses";
         for (size_t i = 0; i < flashed.size(); ++i) {
             const BUSflasher& bus = flasher.bus(flashed[i]);
             EXPECT_EQ(1, logs.count(address("%p START", bus), "BUSflasher"));
@@ -162,7 +169,7 @@ TEST_F(Flashing, AnsweringDeviceFlashesGreenHalfASecondEveryTwo)
     int fd = board.opens()[0].fd;
 
     // Two cycles and the start of the third.
-    ASSERT_TRUE(waitWrites(fd, 9, milliseconds(6000)));
+    ASSERT_TRUE(waitWrites(fd, 9, milliseconds(6000 * kSlowdown)));
     std::vector<BoardWrite> w = board.writesTo(fd);
     const Record dark = {2, 0, 1, 0};
     const Record green = {2, 0, 1, 1};
@@ -192,10 +199,10 @@ TEST_F(Flashing, EachDeviceOfABusShowsItsOwnLastPoll)
     int fd = board.opens()[0].fd;
 
     // One cycle (7 writes) and the start of the next.
-    ASSERT_TRUE(waitWrites(fd, 8, milliseconds(5000)));
+    ASSERT_TRUE(waitWrites(fd, 8, milliseconds(5000 * kSlowdown)));
     // The silent device answers now: the next cycle shows it green.
     silent->failCount = 0;
-    ASSERT_TRUE(waitWrites(fd, 15, milliseconds(5000)));
+    ASSERT_TRUE(waitWrites(fd, 15, milliseconds(5000 * kSlowdown)));
 
     std::vector<BoardWrite> w = board.writesTo(fd);
     for (const BoardWrite& x : w) {
@@ -227,8 +234,8 @@ TEST_F(Flashing, StopInTheMiddleOfAFlashLeavesEveryPairDark)
     int fd1 = board.opens()[0].fd;
     int fd4 = board.opens()[1].fd;
     // Both pairs lit (green on bus 1, red on bus 4).
-    ASSERT_TRUE(waitWrites(fd1, 3, milliseconds(3000)));
-    ASSERT_TRUE(waitWrites(fd4, 3, milliseconds(3000)));
+    ASSERT_TRUE(waitWrites(fd1, 3, milliseconds(3000 * kSlowdown)));
+    ASSERT_TRUE(waitWrites(fd4, 3, milliseconds(3000 * kSlowdown)));
     EXPECT_EQ(Light::Green, light(board.writesTo(fd1).back().record));
     EXPECT_EQ(Light::Red, light(board.writesTo(fd4).back().record));
 
@@ -237,6 +244,31 @@ TEST_F(Flashing, StopInTheMiddleOfAFlashLeavesEveryPairDark)
     auto at = [&](const std::string& m) { return std::find(order.begin(), order.end(), m) - order.begin(); };
     EXPECT_LT(at(address("%p DONE", flasher.bus(3))), at(address("%p DONE", flasher.bus(0))))
         << "bus 4 is stopped first";
+}
+
+TEST_F(Flashing, FailedWritesDoNotStopTheFlashing)
+{
+    SouthDevice* device = testDevice(0);
+    device->failCount = 0;
+    // The first cycle's off, colour and on writes fail (a board that is busy
+    // or briefly away): the pair goes on flashing with the next ones.
+    board.failWrites(3);
+    LEDflasher flasher;
+    flasher.addDevice(device, "/dev/ttyS3");
+    flasher.start();
+    ASSERT_EQ(1u, board.opens().size());
+    int fd = board.opens()[0].fd;
+
+    // The rest of the first cycle (off) and the whole second one.
+    ASSERT_TRUE(waitWrites(fd, 5, milliseconds(6000 * kSlowdown)));
+    EXPECT_EQ(3, board.failedWrites());
+    const Record dark = {6, 0, 5, 0};
+    const Record green = {6, 0, 5, 1};
+    std::vector<Record> got = records(board.writesTo(fd));
+    got.resize(5);
+    EXPECT_EQ((std::vector<Record>{dark, dark, dark, green, dark}), got);
+
+    stopAndCheck(flasher, {2}, {fd});
 }
 
 }  // namespace
