@@ -149,9 +149,13 @@ TEST_F(E2e, BusLedsFlashPerPackAndEndDark)
         greens.pop_back();  // the stop may cut the last flash short
     ASSERT_GE(greens.size(), 4u);
     for (size_t i = 0; i < greens.size(); ++i) {
-        EXPECT_NEAR(greens[i].second - greens[i].first, 0.5, 0.2);
+        // Pauses end no earlier than asked; load and sanitizers only make
+        // them later.
+        EXPECT_GE(greens[i].second - greens[i].first, 0.45);
+        EXPECT_LE(greens[i].second - greens[i].first, 0.5 + 0.2 * kSlowdown);
         if (i > 0) {
-            EXPECT_NEAR(greens[i].first - greens[i - 1].first, 2.0, 0.3);
+            EXPECT_GE(greens[i].first - greens[i - 1].first, 1.95);
+            EXPECT_LE(greens[i].first - greens[i - 1].first, 2.0 + 0.3 * kSlowdown);
         }
     }
 }
