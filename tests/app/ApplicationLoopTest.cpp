@@ -16,6 +16,7 @@
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -40,16 +41,14 @@ public:
 protected:
     void _append(const log4cpp::LoggingEvent& event) override
     {
-        if (!fired && event.message.find(part) != std::string::npos) {
-            fired = true;
+        if (event.message.find(part) != std::string::npos && !fired.exchange(true))
             hook();
-        }
     }
 
 private:
     std::string part;
     std::function<void()> hook;
-    bool fired = false;
+    std::atomic<bool> fired{false};
 };
 
 class ApplicationLoop : public ::testing::Test {
