@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -98,6 +99,7 @@ void Process::readLoop(int fd, bool isStdout)
     std::lock_guard<std::mutex> g(lock);
     if (!partial.empty())
         (isStdout ? out : err).push_back(partial);
+    ++readersDone;
     changed.notify_all();
     close(fd);
 }
@@ -216,5 +218,10 @@ int Process::wait(std::chrono::milliseconds timeout)
             return -1;
         usleep(10000);
     }
+    // The pipes end with the child (unless a child of its own holds them):
+    // its last lines are read before the status is returned.
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait_until(g, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)),
+                       [&] { return readersDone == 2; });
     return status;
 }

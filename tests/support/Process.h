@@ -46,7 +46,8 @@ public:
 
     bool signal(int sig);
     // Waits for the child to end; returns its exit status (0-255), 128+signal
-    // when killed by a signal, or -1 on time-out.
+    // when killed by a signal, or -1 on time-out. What the child wrote before
+    // it ended has been read by then.
     int wait(std::chrono::milliseconds timeout);
     bool running();
     pid_t pid() const { return child; }
@@ -66,4 +67,5 @@ private:
     std::condition_variable changed;
     std::vector<std::string> out;
     std::vector<std::string> err;
+    int readersDone = 0;  // output pipes read to their end
 };
