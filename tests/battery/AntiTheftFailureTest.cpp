@@ -8,20 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
 namespace {
 
 const int TELEMETRY = 0x01, READ_LOCK = 0x5E, WRITE_LOCK = 0xF2, RELEASE = 0xE4;
-
-int countOf(const std::vector<int>& v, int cid)
-{
-    int n = 0;
-    for (int c : v)
-        n += c == cid;
-    return n;
-}
 
 TEST_F(SimBus, AFailedLockoutTimeWriteIsNotReportedAsDone)
 {
@@ -47,7 +40,7 @@ TEST_F(SimBus, AFailedLockoutTimeWriteIsNotReportedAsDone)
         ASSERT_GE(sent.size(), 3u);
         EXPECT_EQ(sent[0], READ_LOCK);
         EXPECT_EQ(sent[1], WRITE_LOCK);
-        EXPECT_EQ(countOf(sent, WRITE_LOCK), 1);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), WRITE_LOCK), 1);
         EXPECT_EQ(log.count("Lockout time: 300", "ZelmorBattery"), 1);
         for (const std::string& m : log.messages("ZelmorBattery"))
             EXPECT_EQ(m.rfind("Updated lock timeout to", 0), std::string::npos) << m;
