@@ -34,29 +34,23 @@ protected:
         hub.clear();
     }
 
-    // Sends `request`, then a device request for A as a marker, and returns
-    // the replies that came before the marker's.
+    // Sends `request`, then a request for B's analogue input 8 as a marker,
+    // and returns the replies that came before the marker's. The client hands
+    // each list to every device before the next, and a device replies while
+    // it handles the list: every reply to `request` comes before the
+    // marker's, whose reply (one object, from B) no request of these tests
+    // gets otherwise.
     std::vector<ReceivedList> repliesTo(const std::string& request)
     {
         size_t start = hub.count();
         EXPECT_EQ(hub.send(request), 1);
-        EXPECT_EQ(hub.send(req(0, std::to_string(kA), ",\"label\":\"marker\"")), 1);
-        // Each device handles the lists in order; the marker's reply comes last from A.
-        int marker = -1;
-        size_t from = start;
-        for (;;) {
-            int i = hub.waitFor(
-                [](const ReceivedList& l) { return l.msg == 1 && l.type(0) == 0; }, 5000ms * kSlowdown, from);
-            if (i < 0)
-                break;
-            marker = i;
-            from = static_cast<size_t>(i) + 1;
-            // A reply to the request itself may be a device record too: the
-            // marker is the last device record from A once B has had time.
-            std::this_thread::sleep_for(100ms);
-            if (hub.count() == from)
-                break;
-        }
+        EXPECT_EQ(hub.send(req(4, std::to_string(kB), ",\"portId\":8")), 1);
+        int marker = hub.waitFor(
+            [](const ReceivedList& l) {
+                return l.msg == 1 && l.type(0) == 4 && l.size() == 1 &&
+                       static_cast<uint32_t>(l.field(0, "deviceSerial")) == kB && l.field(0, "portId") == 8;
+            },
+            5000ms * kSlowdown, start);
         EXPECT_GE(marker, 0);
         auto all = hub.lists();
         std::vector<ReceivedList> out(all.begin() + start, all.begin() + (marker < 0 ? start : marker));
