@@ -1,6 +1,11 @@
-// Feeds arbitrary bytes to the battery device file reader as a file held in
-// memory. A record it accepts must hold what a usable battery needs. The
-// number conversions are also checked on their own against the C library.
+// Feeds arbitrary bytes to the battery device file reader, both as a file
+// held in memory and as a real file in a device directory read through the
+// directory walk. A record it accepts must hold what a usable battery needs,
+// and the directory walk must give the same record for the file (and none
+// for the directory's other entries, which are no regular files: a FIFO
+// with no writer, a directory, a link to /dev/zero, each named like a device
+// file). The number conversions are also checked on their own against the C
+// library.
 #include "check.h"
 #include "config/ZelmorXML.h"
 #include "quiet_log.h"
@@ -11,8 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,20 +42,25 @@ bool referenceDecimal(const char* text, int* value)
     return true;
 }
 
-// What parseHex must answer, from strtoull (which would also take a sign).
+// What parseHex must answer, from strtoull: one optional sign of our own
+// (strtoull would take blanks and a sign after it too), a minus negating in
+// 32-bit unsigned arithmetic.
 bool referenceHex(const char* text, uint32_t* value)
 {
     const char* p = text;
     while (blank(*p))
         ++p;
+    const bool negative = *p == '-';
     if (*p == '+' || *p == '-')
+        ++p;
+    if (blank(*p) || *p == '+' || *p == '-')
         return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(p, &end, 16);
     if (end == p || errno != 0 || v > UINT32_MAX)
         return false;
-    *value = static_cast<uint32_t>(v);
+    *value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
     return true;
 }
 
@@ -68,12 +82,69 @@ bool terminatedText(const char* field, size_t size)
     return n > 0 && n < size;
 }
 
+// The device directory: the input's file and the entries that are not files.
+std::string directory;
+std::string inputFile;
+const char* const kOthers[] = {"fifo.xml", "subdir.xml", "zero.xml"};
+
+void removeDirectory()
+{
+    if (directory.empty())
+        return;
+    unlink(inputFile.c_str());
+    for (const char* name : kOthers) {
+        const std::string path = directory + "/" + name;
+        if (rmdir(path.c_str()) != 0)
+            unlink(path.c_str());
+    }
+    rmdir(directory.c_str());
+}
+
+bool sameRecord(const ZelmorBattery& a, const ZelmorBattery& b)
+{
+    return std::strcmp(a.label, b.label) == 0 && std::strcmp(a.port, b.port) == 0 && a.serial == b.serial &&
+           a.address == b.address && a.lockTime == b.lockTime;
+}
+
+// Writes the input as the directory's device file, walks the directory and
+// compares with the record read from the buffer (null: refused).
+void checkDirectoryWalk(ZelmorXML& reader, const uint8_t* data, size_t size, const ZelmorBattery* fromBuffer)
+{
+    if (directory.empty())
+        return;
+    FILE* f = std::fopen(inputFile.c_str(), "wb");
+    FUZZ_CHECK(f != nullptr);
+    FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, f) == size);
+    FUZZ_CHECK(std::fclose(f) == 0);
+    std::vector<ZelmorBattery*> found = reader.findDevices(directory.c_str());
+    FUZZ_CHECK(found.size() == (fromBuffer ? 1u : 0u));
+    if (fromBuffer) {
+        FUZZ_CHECK(sameRecord(*found[0], *fromBuffer));
+        FUZZ_CHECK(found[0]->fd < 0);
+    }
+    for (ZelmorBattery* b : found)
+        delete b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     zelmorfuzz::quietLogging(true);
     zelmorfuzz::quietXml();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-devices.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        return 0;  // the buffer reader is still fuzzed
+    directory = name.data();
+    inputFile = directory + "/input.xml";
+    const bool others = mkfifo((directory + "/" + kOthers[0]).c_str(), 0600) == 0 &&
+                        mkdir((directory + "/" + kOthers[1]).c_str(), 0700) == 0 &&
+                        symlink("/dev/zero", (directory + "/" + kOthers[2]).c_str()) == 0;
+    std::atexit(removeDirectory);
+    FUZZ_CHECK(others);
     return 0;
 }
 
@@ -89,8 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(terminatedText(battery->port, sizeof battery->port));
         FUZZ_CHECK(battery->address >= 0 && battery->address <= 255 && battery->lockTime >= 0);
         FUZZ_CHECK(battery->serial != 0 && battery->serial != 0xFFFFFFFFu && battery->fd < 0);
-        delete battery;
     }
+    checkDirectoryWalk(reader, data, size, battery);
+    delete battery;
     const std::string text(reinterpret_cast<const char*>(data), size);
     checkNumbers(text.c_str());
     return 0;
