@@ -1,5 +1,7 @@
 #include "app/StopSignals.h"
 
+#include "gateway/ThreadName.h"
+
 #include <cerrno>
 #include <csignal>
 
@@ -52,6 +54,7 @@ int StopSignals::install(Handler h)
 void* StopSignals::waitLoop(void* arg)
 {
     auto* self = static_cast<StopSignals*>(arg);
+    setThreadName("stop-signals");
     sigset_t set = stopSet();
     for (;;) {
         int sig = 0;

@@ -3,6 +3,7 @@
 #include "gateway/cConfig.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
+#include "gateway/ThreadName.h"
 #include "gateway/cQlog.h"
 #include "gateway/hubWire.h"
 
@@ -235,6 +236,7 @@ int cObjectClient::Impl::connectOnce(std::string& why)
 
 void cObjectClient::Impl::run()
 {
+    setThreadName("hub-client");
     {
         std::lock_guard<std::mutex> g(lLock);
         receiver = std::this_thread::get_id();

@@ -1,5 +1,6 @@
 #include "led/BUSflasher.h"
 
+#include "gateway/ThreadName.h"
 #include "gateway/cConfig.h"
 #include "hub/SouthDevice.h"
 #include "led/LEDboard.h"
@@ -11,7 +12,8 @@
 #include <chrono>
 #include <cstring>
 
-BUSflasher::BUSflasher() : log("BUSflasher"), active(false), thread(), threadStarted(false)
+BUSflasher::BUSflasher()
+    : log("BUSflasher"), active(false), thread(), threadStarted(false), busIndex(-1)
 {
 }
 
@@ -22,6 +24,8 @@ BUSflasher::~BUSflasher()
 
 void BUSflasher::attach(SouthDevice* device, const char* port)
 {
+    if (busIndex < 0)
+        busIndex = ledBusIndex(port);
     if (!led)
         led = makeLED(port);
     if (!device || !led)
@@ -84,6 +88,10 @@ void BUSflasher::startThread()
 
 void* BUSflasher::run(void* self)
 {
+    // Bus index 0 to 3 gives "led-bus1" to "led-bus4".
+    char name[] = "led-bus?";
+    name[7] = static_cast<char>('1' + (static_cast<BUSflasher*>(self)->busIndex & 3));
+    setThreadName(name);
     static_cast<BUSflasher*>(self)->flash();
     return nullptr;
 }

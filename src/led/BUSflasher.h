@@ -78,6 +78,7 @@ private:
     std::atomic<bool> active;
     pthread_t thread;
     bool threadStarted;
+    int busIndex;  // 0 to 3 from the first attached port; names the thread
     std::vector<SouthDevice*> busDevices;
     std::mutex wakeLock;
     std::condition_variable wake;
