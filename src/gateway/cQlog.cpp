@@ -14,6 +14,7 @@
 #include <memory>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,63 @@ void fallbackToStderr()
     log4cpp::Category::getRoot().setPriority(level);
 }
 
+// The list of live cQlog objects, guarded by registryLock. Never destroyed,
+// so that cQlog objects of static storage may go in any order at exit.
+std::mutex& registryLock = *new std::mutex;
+cQlog* registryHead = nullptr;
+
 }  // namespace
 
-cQlog::cQlog(const char* category) : cat(&log4cpp::Category::getInstance(category ? category : ""))
+cQlog::cQlog(const char* category)
+    : cat(&log4cpp::Category::getInstance(category ? category : "")), threshold(0)
 {
+    enlist();
+}
+
+cQlog::cQlog(const cQlog& other) : cat(other.cat), threshold(0)
+{
+    enlist();
+}
+
+cQlog& cQlog::operator=(const cQlog& other)
+{
+    std::lock_guard<std::mutex> g(registryLock);
+    cat = other.cat;
+    update();
+    return *this;
+}
+
+void cQlog::enlist()
+{
+    std::lock_guard<std::mutex> g(registryLock);
+    update();
+    next = registryHead;
+    if (next)
+        next->prev = this;
+    registryHead = this;
+}
+
+cQlog::~cQlog()
+{
+    std::lock_guard<std::mutex> g(registryLock);
+    if (prev)
+        prev->next = next;
+    else
+        registryHead = next;
+    if (next)
+        next->prev = prev;
+}
+
+void cQlog::update()
+{
+    threshold.store(cat->getChainedPriority(), std::memory_order_relaxed);
+}
+
+void cQlog::refresh()
+{
+    std::lock_guard<std::mutex> g(registryLock);
+    for (cQlog* q = registryHead; q; q = q->next)
+        q->update();
 }
 
 const char* cQlog::name() const
@@ -108,14 +162,11 @@ const char* cQlog::name() const
 
 bool cQlog::isDebugEnabled() const
 {
-    return cat->isPriorityEnabled(log4cpp::Priority::DEBUG);
+    return enabled(log4cpp::Priority::DEBUG);
 }
 
 void cQlog::write(int priority, const char* format, va_list args) const
 {
-    // The priority test comes first: a disabled level costs no formatting.
-    if (!cat->isPriorityEnabled(priority))
-        return;
     char small[512];
     va_list copy;
     va_copy(copy, args);
@@ -135,6 +186,8 @@ void cQlog::write(int priority, const char* format, va_list args) const
 #define CQLOG_LEVEL(fn, prio)                        \
     void cQlog::fn(const char* format, ...) const    \
     {                                                \
+        if (!enabled(log4cpp::Priority::prio))       \
+            return;                                  \
         va_list args;                                \
         va_start(args, format);                      \
         write(log4cpp::Priority::prio, format, args); \
@@ -151,10 +204,13 @@ int cQlog::init(const char* path)
         try {
             log4cpp::PropertyConfigurator::configure(path);
             const std::string why = unusableLogging(path);
-            if (why.empty())
+            if (why.empty()) {
+                refresh();
                 return 1;
+            }
             std::fprintf(stderr, "%s: %s; logging to standard error\n", path, why.c_str());
             fallbackToStderr();
+            refresh();
             return 0;
         } catch (const log4cpp::ConfigureFailure& e) {
             std::fprintf(stderr, "%s: logging settings refused (%s); logging to standard error\n",
@@ -162,6 +218,7 @@ int cQlog::init(const char* path)
         }
     }
     defaultSetup();
+    refresh();
     return 0;
 }
 

@@ -4,8 +4,15 @@
 // file's "log4cpp.*" keys go to log4cpp's property configurator. Without such
 // keys, messages of INFO and above go to standard error with a time stamp,
 // the priority and the category.
+//
+// Each cQlog keeps its category's effective (chained) priority, so that a
+// message of a disabled level costs one comparison with that cached value:
+// no walk up log4cpp's category chain and no formatting. The cache is
+// refreshed for every cQlog by cQlog::init; code that changes log4cpp
+// priorities by other means calls cQlog::refresh() afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 namespace log4cpp {
@@ -15,6 +22,9 @@ class Category;
 class cQlog {
 public:
     explicit cQlog(const char* category);
+    ~cQlog();
+    cQlog(const cQlog& other);
+    cQlog& operator=(const cQlog& other);
 
     void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -35,8 +45,24 @@ public:
     // The log4cpp category of that name.
     static log4cpp::Category& getLog(const char* name);
 
+    // Re-reads the effective priority of every cQlog's category; to be called
+    // after log4cpp priorities were changed other than through init().
+    static void refresh();
+
 private:
+    bool enabled(int priority) const
+    {
+        return priority <= threshold.load(std::memory_order_relaxed);
+    }
     void write(int priority, const char* format, va_list args) const;
+    void update();
+    void enlist();
 
     log4cpp::Category* cat;
+    // The category's chained priority as last read (log4cpp numbers: a
+    // message is written when its priority is at most this).
+    std::atomic<int> threshold;
+    // Every live cQlog, for refresh().
+    cQlog* prev = nullptr;
+    cQlog* next = nullptr;
 };

@@ -117,3 +117,23 @@ TEST(Qlog, DebugIsSkippedWhileDisabledAndFormattedWhenEnabled)
 }
 
 }  // namespace
+
+// The level test uses a cached priority: a logger made before logging is
+// (re)configured must follow the new configuration.
+TEST(Qlog, CachedLevelFollowsReconfiguration)
+{
+    TempDir dir;
+    cQlog early("QlogCached");
+    cQlog::init(nullptr);  // default set-up: INFO
+    EXPECT_FALSE(early.isDebugEnabled());
+
+    std::string path = dir.write("log.conf",
+                                 "log4cpp.rootCategory=INFO\n"
+                                 "log4cpp.category.QlogCached=DEBUG\n");
+    EXPECT_EQ(cQlog::init(path.c_str()), 1);
+    EXPECT_TRUE(early.isDebugEnabled());
+
+    cQlog::getLog("QlogCached").setPriority(log4cpp::Priority::ERROR);
+    cQlog::refresh();
+    EXPECT_FALSE(early.isDebugEnabled());
+}

@@ -1,5 +1,7 @@
 #include "LogCapture.h"
 
+#include "gateway/cQlog.h"
+
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
@@ -48,6 +50,7 @@ LogCapture::LogCapture()
     appender = new RecordingAppender;
     root.addAppender(appender);  // root takes ownership
     root.setPriority(log4cpp::Priority::DEBUG);
+    cQlog::refresh();
 }
 
 LogCapture::~LogCapture()
@@ -55,6 +58,7 @@ LogCapture::~LogCapture()
     log4cpp::Category& root = log4cpp::Category::getRoot();
     root.removeAppender(appender);  // deletes it
     root.setPriority(savedPriority);
+    cQlog::refresh();
 }
 
 std::vector<LogLine> LogCapture::lines() const

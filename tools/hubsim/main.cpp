@@ -190,8 +190,10 @@ int main(int argc, char** argv)
     // Logging to standard error; under --live only errors, so that the
     // table is not scribbled over.
     cQlog::init(nullptr);
-    if (live)
+    if (live) {
         log4cpp::Category::getRoot().setPriority(log4cpp::Priority::ERROR);
+        cQlog::refresh();
+    }
     cQlog log("zelmor-hubsim");
 
     // SIGINT and SIGTERM are taken by sigtimedwait below, never by a handler:
