@@ -6,13 +6,16 @@
 #include "battery/ZelmorBattery.h"
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
+#include "gateway/ThreadName.h"
 #include "gateway/cConfig.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
 
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 #include <string>
+#include <system_error>
 
 namespace {
 const uint32_t kDeviceVersion = 65793;  // 0x00010101
@@ -21,7 +24,8 @@ const uint32_t kDeviceVersion = 65793;  // 0x00010101
 Application::Application()
     : log("Application"), client(nullptr), running(false), stopRequested(false),
       serialConfig(nullptr),
-      tickMs(cConfig::getInt("zelmord.tick.ms", 1000))
+      tickMs(cConfig::getInt("zelmord.tick.ms", 1000)),
+      parallel(cConfig::getInt("zelmord.bus.parallel", 0) == 1)
 {
     if (tickMs < 1)
         tickMs = 1;
@@ -118,14 +122,23 @@ void Application::run()
     log.debug("Running the application...");
     if (!running)
         return;
+    if (parallel && !devices.empty()) {
+        runParallel();
+        return;
+    }
+    pollLoop(devices);
+}
+
+void Application::pollLoop(const std::vector<SouthDevice*>& list)
+{
     for (;;) {
         sleepTick();
-        if (devices.empty()) {
+        if (list.empty()) {
             if (!running)
                 return;
             continue;
         }
-        for (SouthDevice* d : devices) {
+        for (SouthDevice* d : list) {
             d->poll();
             if (!running)
                 return;
@@ -134,11 +147,58 @@ void Application::run()
     }
 }
 
+void Application::runParallel()
+{
+    // The devices of each bus, in list order; buses in order of first device.
+    std::vector<std::string> ports;
+    std::vector<std::vector<SouthDevice*>> groups;
+    for (SouthDevice* d : devices) {
+        const char* port = d->getBattery()->port;
+        size_t i = 0;
+        while (i < ports.size() && ports[i] != port)
+            ++i;
+        if (i == ports.size()) {
+            ports.emplace_back(port);
+            groups.emplace_back();
+        }
+        groups[i].push_back(d);
+    }
+    std::vector<std::thread> pollers;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        // "/dev/ttyS3" polls as "poll-bus3"; other names by their place.
+        const std::string& port = ports[i];
+        std::string name = "poll-bus";
+        if (port.size() == 10 && port.compare(0, 9, "/dev/ttyS") == 0)
+            name += port.back();
+        else
+            name += std::to_string(i + 1);
+        try {
+            pollers.emplace_back([this, name, &list = groups[i]] {
+                setThreadName(name.c_str());
+                pollLoop(list);
+            });
+        } catch (const std::system_error& e) {
+            log.error("Cannot start the poller of %s: %s", port.c_str(), e.what());
+        }
+    }
+    {
+        std::unique_lock<std::mutex> hold(stopLock);
+        stopWake.wait(hold, [this] { return !running.load(); });
+    }
+    for (std::thread& t : pollers)
+        t.join();
+}
+
 void Application::exit()
 {
     log.debug("Exiting the application...");
     stopRequested = true;
-    running = false;
+    {
+        // Under the lock, so that run() cannot miss the change.
+        std::lock_guard<std::mutex> hold(stopLock);
+        running = false;
+    }
+    stopWake.notify_all();
 }
 
 std::string Application::statusFilePath() const

@@ -10,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 class cObjectClient;
@@ -30,7 +33,10 @@ public:
 
     // Connects to the hub in the background and starts the batteries.
     void init();
-    // The polling loop; returns once exit() has been called.
+    // The polling loop; returns once exit() has been called. With
+    // "zelmord.bus.parallel" 1, each bus with devices is polled on a thread
+    // of its own ("poll-bus1"...) by the same loop, and run() waits for the
+    // stop and then for every bus's poll in progress.
     void run();
     // Asks the loop to end after the poll in progress. Safe from any thread.
     void exit();
@@ -50,6 +56,10 @@ private:
     // After a tick: when a pack was polled and something changed, hands the
     // status document to the status writer (at most once per tick).
     void reportStatus(bool always);
+    // The tick loop over `list`: returns after the poll in progress once
+    // `running` is cleared.
+    void pollLoop(const std::vector<SouthDevice*>& list);
+    void runParallel();
 
     cQlog log;
     cObjectClient* client;
@@ -69,4 +79,8 @@ private:
     std::map<const SouthDevice*, PollRecord> pollRecords;
     std::string lastStatus;  // the last document handed over, without its time
     std::unique_ptr<StatusWriter> statusWriter;
+    bool parallel;  // "zelmord.bus.parallel" (0 by default): one poller per bus
+    // run() waits here for exit() while the bus pollers run.
+    std::mutex stopLock;
+    std::condition_variable stopWake;
 };

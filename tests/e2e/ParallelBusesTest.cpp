@@ -1,0 +1,103 @@
+// "zelmord.bus.parallel" 1: a bus of silent packs no longer holds up the
+// packs of another bus, each bus polls on a named thread of its own, and the
+// stop still waits for the polls in progress.
+#include "E2eFixture.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint32_t kSilent1 = 0x00E1E1E1;
+const uint32_t kSilent2 = 0x00E2E2E2;
+const uint32_t kGamma = 0x00C3C3C3;
+
+std::set<std::string> threadNames(pid_t pid)
+{
+    std::set<std::string> names;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name))
+            names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST_F(E2e, ParallelBusesPollAPackOnItsScheduleWhileAnotherBusIsSilent)
+{
+    startBuses(2);
+    for (int address : {1, 2}) {
+        packsim::PackConfig c;
+        c.address = address;
+        c.silent = true;
+        ASSERT_TRUE(bus(1).addPack(c));
+    }
+    packsim::PackConfig gamma;
+    gamma.address = 3;
+    gamma.replyDelayMs = 5;
+    ASSERT_TRUE(bus(2).addPack(gamma));
+    writeDeviceFile({"Silent1", 1, kSilent1, 1, 0});
+    writeDeviceFile({"Silent2", 1, kSilent2, 2, 0});
+    writeDeviceFile({"Gamma", 2, kGamma, 3, 0});
+    daemon.config["zelmord.bus.parallel"] = "1";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kGamma, 2, 30000ms * kSlowdown), 0) << daemon.process().stderrText();
+
+    std::set<std::string> names = threadNames(daemon.process().pid());
+    for (const char* name : {"zelmord", "hub-client", "poll-bus1", "poll-bus2"})
+        EXPECT_EQ(names.count(name), 1u) << name;
+
+    // While bus 1 spends about ten seconds in each silent pack's poll, Gamma
+    // is sampled every 30 ticks of 10 ms (plus its exchange).
+    int silentAt = daemon.waitLog("Sample device Silent1", 30000ms * kSlowdown, "SouthDevice");
+    ASSERT_GE(silentAt, 0);
+    size_t mark = hub.count();
+    auto isGammaVoltage = [](const ReceivedList& l) {
+        return l.msg == 3 && l.type(0) == 9 && static_cast<uint32_t>(l.field(0, "deviceSerial")) == kGamma &&
+               l.field(0, "portNum") == 1;
+    };
+    int seen = 0;
+    size_t from = mark;
+    while (seen < 6) {
+        int at = hub.waitFor(isGammaVoltage, 5000ms * kSlowdown, from);
+        ASSERT_GE(at, 0) << "Gamma sampled " << seen << " times while bus 1 was silent";
+        from = static_cast<size_t>(at) + 1;
+        ++seen;
+    }
+    std::vector<uint64_t> times;
+    auto lists = hub.lists();
+    for (size_t i = mark; i < from; ++i)
+        if (isGammaVoltage(lists[i]))
+            times.push_back(lists[i].sentAt);
+    ASSERT_EQ(times.size(), 6u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        uint64_t gap = times[i] - times[i - 1];
+        EXPECT_GE(gap, 280u) << "polled before its 30th tick";
+        EXPECT_LT(gap, static_cast<uint64_t>(2000 * kSlowdown)) << "poll " << i;
+    }
+    // All of that happened inside Silent1's poll.
+    auto lines = daemon.process().stderrLines();
+    for (size_t i = static_cast<size_t>(silentAt); i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("Sample device Silent2"), std::string::npos);
+
+    // SIGTERM: the daemon ends after bus 1's poll in progress, with status 0.
+    daemon.process().signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait(60000ms * kSlowdown), 0);
+    EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
+}
+
+}  // namespace
