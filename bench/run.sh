@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The bench: a release build, then zelmord on simulated packs (1x1, 4x8, 4x32,
+# and 4x8 with a silent pack, once with one loop and once with a poller per
+# bus) beside the floor program and the peer (nut-server: 32 dummy-ups
+# drivers with upsd, polled every 30 s), all measured in one window; then
+# the micro-benchmarks.
+#   bash bench/run.sh [--window SECONDS] [--warmup SECONDS] [--out DIR] [--no-peer]
+# Results: DIR (default build-release/bench) holds table.md, results.json,
+# memory-cpu.png and micro.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+# The bench's own needs: the peer, gnuplot for the plot, Google Benchmark.
+need=()
+for p in nut-server gnuplot-nox libbenchmark-dev python3; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    echo "Installing: ${need[*]}"
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null ||
+        echo "bench: could not install ${need[*]}; going on without" >&2
+fi
+
+build=build-release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELMOR_TESTS=OFF >/dev/null
+nice -n 10 cmake --build "$build" -j2 --target zelmord zelmor-packsim zelmor-boardsim zelmor-floor \
+    $(grep -q 'zelmor-micro' "$build/Makefile" 2>/dev/null && echo zelmor-micro) >/dev/null
+
+out="$build/bench"
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+    [ "${args[$i]}" = "--out" ] && out="${args[$((i + 1))]}"
+done
+mkdir -p "$out"
+python3 bench/bench.py --build "$build" --out "$out" "$@"
+if [ -x "$build/bin/zelmor-micro" ]; then
+    "$build/bin/zelmor-micro" --benchmark_min_time=0.2 | tee "$out/micro.txt"
+fi
