@@ -96,10 +96,37 @@ void* BUSflasher::run(void* self)
     return nullptr;
 }
 
-void BUSflasher::pause(long microseconds)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Every bus steps on the same half-second grid of the monotonic clock, so
+// that the buses' steps fall together (one wake-up of the processor for all
+// of them) and do not drift apart or from the grid.
+constexpr Clock::duration kGrid = std::chrono::milliseconds(500);
+
+// The first grid point at or after `t`.
+Clock::time_point onGrid(Clock::time_point t)
+{
+    Clock::duration since = t.time_since_epoch();
+    Clock::duration rest = since % kGrid;
+    return rest == Clock::duration::zero() ? t : t - rest + kGrid;
+}
+
+// The deadline `step` after `deadline`; when that has already passed (the
+// thread was held up for longer than a step), the next grid point from now.
+Clock::time_point nextStep(Clock::time_point deadline, Clock::duration step)
+{
+    Clock::time_point next = deadline + step;
+    Clock::time_point now = Clock::now();
+    return next < now ? onGrid(now) : next;
+}
+
+}  // namespace
+
+bool BUSflasher::pauseUntil(Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> hold(wakeLock);
-    wake.wait_for(hold, std::chrono::microseconds(microseconds), [this] { return !active.load(); });
+    return !wake.wait_until(hold, deadline, [this] { return !active.load(); });
 }
 
 void BUSflasher::flash()
@@ -107,12 +134,15 @@ void BUSflasher::flash()
     if (!led || busDevices.empty())
         return;
     log.debug("%p START", static_cast<void*>(this));
-    bool stopped = false;
+    // The first step waits for the grid (the pair is still dark).
+    Clock::time_point deadline = onGrid(Clock::now());
+    bool stopped = !pauseUntil(deadline);
     while (!stopped && active.load()) {
         led->setOff(1);
         if (!active.load())
             break;
-        pause(1000000);
+        deadline = nextStep(deadline, std::chrono::seconds(1));
+        pauseUntil(deadline);
         for (SouthDevice* device : busDevices) {
             led->setColour(device && device->isResponding() ? 1 : 0);
             led->toggle();
@@ -120,13 +150,15 @@ void BUSflasher::flash()
                 stopped = true;
                 break;
             }
-            pause(500000);
+            deadline = nextStep(deadline, std::chrono::milliseconds(500));
+            pauseUntil(deadline);
             led->toggle();
             if (!active.load()) {
                 stopped = true;
                 break;
             }
-            pause(500000);
+            deadline = nextStep(deadline, std::chrono::milliseconds(500));
+            pauseUntil(deadline);
         }
     }
     log.debug("%p DONE", static_cast<void*>(this));

@@ -16,6 +16,10 @@
 // flasher thread exists; the device list and the channel do not change while
 // it runs. `active` is shared with the flasher thread; stop() wakes the
 // thread's waits, so a stop takes milliseconds rather than up to a second.
+//
+// Timing: the thread sleeps to absolute deadlines on a half-second grid of
+// the monotonic clock common to all buses (the first step waits for the
+// next grid point), so the buses step together and never drift.
 #pragma once
 
 #include "gateway/cQlog.h"
@@ -23,6 +27,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -70,8 +75,9 @@ public:
 
 private:
     static void* run(void* self);
-    // Waits `microseconds`, or less when stop() is called meanwhile.
-    void pause(long microseconds);
+    // Waits until `deadline`, or less when stop() is called meanwhile; false
+    // when stopped.
+    bool pauseUntil(std::chrono::steady_clock::time_point deadline);
 
     cQlog log;
     std::unique_ptr<cLED> led;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +270,38 @@ TEST_F(Flashing, FailedWritesDoNotStopTheFlashing)
     EXPECT_EQ((std::vector<Record>{dark, dark, dark, green, dark}), got);
 
     stopAndCheck(flasher, {2}, {fd});
+}
+
+// Every bus steps on one half-second grid of the monotonic clock: buses with
+// cycles of different lengths write at the same instants, whenever started.
+TEST_F(Flashing, BusesStepTogetherOnAHalfSecondGrid)
+{
+    testDevice(0)->failCount = 0;
+    testDevice(1)->failCount = 0;
+    testDevice(2)->failCount = 3;
+    LEDflasher flasher;
+    flasher.addDevice(testDevice(0), "/dev/ttyS1");
+    std::this_thread::sleep_for(milliseconds(170));  // bus 3 made off the grid
+    flasher.addDevice(testDevice(1), "/dev/ttyS3");
+    flasher.addDevice(testDevice(2), "/dev/ttyS3");
+    flasher.bus(0).startThread();
+    std::this_thread::sleep_for(milliseconds(230));
+    flasher.bus(2).startThread();
+    ASSERT_EQ(2u, board.opens().size());
+    int fd1 = board.opens()[0].fd;
+    int fd3 = board.opens()[1].fd;
+    ASSERT_TRUE(waitWrites(fd1, 8, milliseconds(8000 * kSlowdown)));
+    ASSERT_TRUE(waitWrites(fd3, 8, milliseconds(8000 * kSlowdown)));
+    const auto grid = milliseconds(500);
+    // A write comes late by the scheduling delay, never early.
+    const auto margin = milliseconds(static_cast<int>(std::min(kLate, 0.3) * 1000));
+    for (const BoardWrite& w : board.writes()) {
+        auto offset = w.at.time_since_epoch() % grid;
+        EXPECT_LT(offset, margin) << "write on fd " << w.fd << " "
+                                   << std::chrono::duration_cast<milliseconds>(offset).count()
+                                   << " ms after a grid point";
+    }
+    stopAndCheck(flasher, {0, 2}, {fd1, fd3});
 }
 
 }  // namespace
