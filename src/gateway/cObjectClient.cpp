@@ -21,12 +21,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 const int kConnectTimeoutMs = 5000;
 const size_t kReadChunk = 64 * 1024;
+// Frames taken from the queue and written with one call, at most.
+const size_t kBatchMax = 256;
 
 std::string errorText(int err)
 {
@@ -89,7 +92,7 @@ struct cObjectClient::Impl {
     bool makeRoom(bool incomingReply, bool& first);
     void noteDrop(bool reply, bool& first);
     // With qLock held: nothing queued and nothing being written.
-    bool idle() const { return queue.empty() && !inFlight; }
+    bool idle() const { return queue.empty() && inFlight == 0; }
 
     cQlog log{"cObjectClient"};
     std::atomic<bool>& connected;
@@ -116,7 +119,7 @@ struct cObjectClient::Impl {
     std::condition_variable qIdle;  // signalled when the queue has been written out
     std::deque<QueuedFrame> queue;
     size_t queuedReplies = 0;
-    bool inFlight = false;        // the thread holds a frame taken from the queue
+    size_t inFlight = 0;          // frames taken from the queue and not yet written
     bool dropEpisode = false;     // drops since the queue was last below its limit
     uint64_t episodeDrops = 0;
     uint64_t episodeReplyDrops = 0;
@@ -131,9 +134,15 @@ struct cObjectClient::Impl {
     // Used by the thread only.
     std::vector<unsigned char> rx;
     size_t rxStart = 0;
-    QueuedFrame tx;
+    // Frames taken from the queue, oldest first; txFirst is the first not yet
+    // written whole, txOffset the bytes of it already written.
+    std::vector<QueuedFrame> tx;
+    size_t txFirst = 0;
     size_t txOffset = 0;
     bool haveTx = false;
+    // Writes as much of the batch as the socket takes in one call; false when
+    // the connection is lost (reason set).
+    bool writeBatch(int fd, std::string& reason);
 };
 
 void cObjectClient::Impl::wake()
@@ -294,26 +303,27 @@ bool cObjectClient::Impl::takeNext()
 {
     bool ended;
     bool taken = false;
+    tx.clear();
     {
         std::lock_guard<std::mutex> g(qLock);
         // A drop episode ends once the writer has caught up to half the
         // queue; the summary is then logged once.
         ended = dropEpisode && queue.size() <= queueMax / 2;
-        if (!queue.empty()) {
-            tx = std::move(queue.front());
+        // Everything queued (up to kBatchMax frames) goes out in one write.
+        while (!queue.empty() && tx.size() < kBatchMax) {
+            tx.push_back(std::move(queue.front()));
             queue.pop_front();
-            if (tx.reply)
+            if (tx.back().reply)
                 --queuedReplies;
-            inFlight = true;
-            taken = true;
         }
+        inFlight = tx.size();
+        taken = !tx.empty();
     }
     if (ended)
         endDropEpisode();
-    if (taken) {
-        txOffset = 0;
-        haveTx = true;
-    }
+    txFirst = 0;
+    txOffset = 0;
+    haveTx = taken;
     return taken;
 }
 
@@ -321,19 +331,76 @@ void cObjectClient::Impl::requeueUnfinished()
 {
     if (!haveTx)
         return;
-    // The hub saw at most a part of this frame: the next connection gets all of it.
+    // The hub saw at most a part of the first unfinished frame: the next
+    // connection gets it whole, and the frames after it, in order.
     std::lock_guard<std::mutex> g(qLock);
-    bool first = false;
-    if (makeRoom(tx.reply, first)) {
-        if (tx.reply)
+    for (size_t i = tx.size(); i-- > txFirst;) {
+        if (tx[i].reply)
             ++queuedReplies;
-        queue.push_front(std::move(tx));
+        queue.push_front(std::move(tx[i]));
     }
-    inFlight = false;
+    bool first = false;
+    while (queue.size() > queueMax) {
+        auto reply = queuedReplies > 0
+                         ? std::find_if(queue.begin(), queue.end(), [](const QueuedFrame& f) { return f.reply; })
+                         : queue.end();
+        if (reply != queue.end()) {
+            queue.erase(reply);
+            --queuedReplies;
+            noteDrop(true, first);
+        } else {
+            queue.pop_front();
+            noteDrop(false, first);
+        }
+    }
+    inFlight = 0;
     haveTx = false;
-    tx = QueuedFrame();
+    tx.clear();
     if (queue.empty())
         qIdle.notify_all();
+}
+
+bool cObjectClient::Impl::writeBatch(int fd, std::string& reason)
+{
+    iovec iov[kBatchMax];
+    size_t n = 0;
+    for (size_t i = txFirst; i < tx.size(); ++i, ++n) {
+        const size_t skip = i == txFirst ? txOffset : 0;
+        iov[n].iov_base = tx[i].bytes.data() + skip;
+        iov[n].iov_len = tx[i].bytes.size() - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t written = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (written < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return true;
+        reason = "write: " + errorText(errno);
+        return false;
+    }
+    // Step over the frames written whole; a frame written in part stays first.
+    size_t left = static_cast<size_t>(written);
+    size_t done = 0;
+    while (txFirst < tx.size() && left >= tx[txFirst].bytes.size() - txOffset) {
+        left -= tx[txFirst].bytes.size() - txOffset;
+        tx[txFirst].bytes = std::vector<unsigned char>();
+        ++txFirst;
+        txOffset = 0;
+        ++done;
+    }
+    txOffset += left;
+    if (done > 0) {
+        std::lock_guard<std::mutex> g(qLock);
+        inFlight -= done;
+        if (txFirst == tx.size()) {
+            haveTx = false;
+            tx.clear();
+            if (queue.empty())
+                qIdle.notify_all();
+        }
+    }
+    return true;
 }
 
 void cObjectClient::Impl::noteDrop(bool reply, bool& first)
@@ -433,25 +500,8 @@ void cObjectClient::Impl::serve(int fd, std::string& reason)
             if (stopping.load())
                 return;
         }
-        if (haveTx && (p[0].revents & POLLOUT)) {
-            ssize_t n = ::send(fd, tx.bytes.data() + txOffset, tx.bytes.size() - txOffset, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    reason = "write: " + errorText(errno);
-                    return;
-                }
-            } else {
-                txOffset += static_cast<size_t>(n);
-                if (txOffset == tx.bytes.size()) {
-                    haveTx = false;
-                    tx = QueuedFrame();
-                    std::lock_guard<std::mutex> g(qLock);
-                    inFlight = false;
-                    if (queue.empty())
-                        qIdle.notify_all();
-                }
-            }
-        }
+        if (haveTx && (p[0].revents & POLLOUT) && !writeBatch(fd, reason))
+            return;
     }
 }
 
@@ -602,17 +652,26 @@ int cObjectClient::send(cObjectList* list)
 {
     if (!list)
         return 0;
+    // Encoded into a buffer of this thread that keeps its size from list to
+    // list, then copied once into a frame of exactly its size.
+    thread_local std::vector<unsigned char> scratch;
+    scratch.clear();
     QueuedFrame frame;
-    if (hubwire::encodeFrame(*list, hubwire::nowMs(), frame.bytes) != 0) {
+    if (hubwire::encodeFrame(*list, hubwire::nowMs(), scratch) != 0) {
         impl->log.error("Hub list of %d object(s) cannot be encoded (larger than %u bytes?); not sent",
                         list->numObjects(), hubwire::kMaxBody);
         return 0;
     }
+    frame.bytes.assign(scratch.begin(), scratch.end());
     frame.reply = list->getMsgType() == cObject::MSG_REQ || list->getMsgType() == cObject::MSG_REPLY;
     bool firstDrop = false;
     bool queued;
+    bool wasIdle;
     {
         std::lock_guard<std::mutex> g(impl->qLock);
+        // The thread looks at the queue again before it sleeps: it needs a
+        // wake-up only when the queue was empty and it held no frame.
+        wasIdle = impl->idle();
         queued = impl->makeRoom(frame.reply, firstDrop);
         if (queued) {
             if (frame.reply)
@@ -622,7 +681,7 @@ int cObjectClient::send(cObjectList* list)
     }
     if (firstDrop)
         impl->log.error("Hub queue full (%zu lists): dropping the oldest lists", impl->queueMax);
-    if (queued)
+    if (queued && wasIdle)
         impl->wake();
     return queued ? 1 : 0;
 }
@@ -630,5 +689,5 @@ int cObjectClient::send(cObjectList* list)
 size_t cObjectClient::pending() const
 {
     std::lock_guard<std::mutex> g(impl->qLock);
-    return impl->queue.size() + (impl->inFlight ? 1 : 0);
+    return impl->queue.size() + impl->inFlight;
 }

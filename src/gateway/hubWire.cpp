@@ -8,22 +8,26 @@
 
 namespace hubwire {
 
+// Each field goes in with one insert of its bytes, not a push per byte.
 void Writer::u16(uint16_t v)
 {
-    out.push_back(static_cast<unsigned char>(v >> 8));
-    out.push_back(static_cast<unsigned char>(v));
+    const unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    out.insert(out.end(), b, b + 2);
 }
 
 void Writer::u32(uint32_t v)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
+    const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    out.insert(out.end(), b, b + 4);
 }
 
 void Writer::u64(uint64_t v)
 {
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+    out.insert(out.end(), b, b + 8);
 }
 
 void Writer::f32(float v)

@@ -100,21 +100,22 @@ void AnalogueInput::sendSample(cObjectClient* client, uint8_t seq)
 {
     if (!client)
         return;
+    // send() encodes the list before it returns: the sample can live on the
+    // stack instead of being made and deleted for every value.
+    cObjectAnalogSample sample;
+    fillSample(sample, seq);
     cObjectList list;
     list.setMsgType(cObject::MSG_EVENT);
-    list.add(makeSample(seq));
+    list.add(&sample);
     client->send(&list);
-    list.deleteObjects();
 }
 
-cObjectAnalogSample* AnalogueInput::makeSample(uint8_t seq) const
+void AnalogueInput::fillSample(cObjectAnalogSample& s, uint8_t seq) const
 {
-    auto* s = new cObjectAnalogSample;
-    s->setSample(getSampledValue());
-    s->setPortNum(getPortId());
-    s->setDeviceSerial(getDeviceSerial());
-    s->setSeqNum(seq);
-    return s;
+    s.setSample(getSampledValue());
+    s.setPortNum(getPortId());
+    s.setDeviceSerial(getDeviceSerial());
+    s.setSeqNum(seq);
 }
 
 // --- AnalogueOutput -------------------------------------------------------

@@ -51,8 +51,8 @@ public:
     void sample(cObjectClient* client, float value);
     // Sends the present sampled value as one cObjectAnalogSample event.
     void sendSample(cObjectClient* client, uint8_t seq);
-    // A new sample object of the present value; the caller owns it.
-    cObjectAnalogSample* makeSample(uint8_t seq) const;
+    // Fills `sample` with the present value, this port and `seq`.
+    void fillSample(cObjectAnalogSample& sample, uint8_t seq) const;
 
     uint32_t rateWindow;   // 60 x the sample rate, recomputed for every value
     uint32_t rateCount;    // the sampling rule's counter
