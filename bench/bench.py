@@ -232,14 +232,20 @@ class Subject:
                 lat = [l for _, l in self.hub.latencies]
                 stamps = list(self.hub.latencies)
                 periods = []
+                others = []  # packs off bus 1 (where the silent pack is)
                 for serial, times in self.hub.samples.items():
-                    periods += [(b - a) / 1000.0 for a, b in zip(times, times[1:])]
+                    p = [(b - a) / 1000.0 for a, b in zip(times, times[1:])]
+                    periods += p
+                    if (serial >> 8) & 0xFF != 1:
+                        others += p
             if lat:
                 lat.sort()
                 r["lat"] = (lat[len(lat) // 2] * 1000, lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000,
                             lat[-1] * 1000)
             if periods:
                 r["period"] = (statistics.median(periods), max(periods))
+            if others and self.silent:
+                r["period_others"] = (statistics.median(others), max(others))
             if self.silent:
                 inside = [l for t, l in stamps if any(a <= t - l <= b for a, b in self.silent())]
                 if inside:
@@ -338,7 +344,10 @@ class Bench:
         return starts
 
     def floor(self):
-        p = self.spawn([os.path.join(self.bin, "zelmor-floor")], stdout=subprocess.DEVNULL,
+        # With the board simulator preloaded, as into the daemons.
+        env = dict(os.environ, LD_PRELOAD=os.path.join(self.lib, "libzelmor-boardsim.so"),
+                   ZELMOR_BOARDSIM_DEV=os.path.join(self.work, "zolio0"))
+        p = self.spawn([os.path.join(self.bin, "zelmor-floor")], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         self.subjects.append(Subject("floor", [p.pid]))
 
@@ -504,6 +513,9 @@ def main():
         r = s.result
         per = ", ".join("%s %.4f" % kv for kv in r["threadcpu"].items())
         lines.append(f"{s.name}: CPU % per thread: {per}")
+        if "period_others" in r:
+            lines.append(f"{s.name}: poll period of the packs on buses 2 to 4: median %.1f s, max %.1f s"
+                         % r["period_others"])
         if "lat_silent" in r:
             lines.append(f"{s.name}: {r['lat_silent'][0]} hub requests during the silent pack's polls, "
                          f"slowest reply {r['lat_silent'][1]:.2f} ms")
