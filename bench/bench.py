@@ -270,7 +270,7 @@ class Bench:
         self.procs.append(p)
         return p
 
-    def daemon(self, name, buses, packs, silent=False, parallel=False):
+    def daemon(self, name, buses, packs, silent=False, parallel=False, wrap=()):
         d = os.path.join(self.work, name)
         os.makedirs(os.path.join(d, "devices"))
         xml = "<serialconfig>\n"
@@ -317,7 +317,7 @@ class Bench:
             f.writelines(f"{k} = {v}\n" for k, v in conf.items())
         env = dict(os.environ, LD_PRELOAD=os.path.join(self.lib, "libzelmor-boardsim.so"),
                    ZELMOR_BOARDSIM_DEV=conf["ovd.zolio.dev"])
-        p = self.spawn([os.path.join(self.bin, "zelmord"), os.path.join(d, "zelmord.conf")], env=env,
+        p = self.spawn(list(wrap) + [os.path.join(self.bin, "zelmord"), os.path.join(d, "zelmord.conf")], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def silent_windows():

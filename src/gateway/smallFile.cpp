@@ -1,5 +1,6 @@
 #include "gateway/smallFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,10 +43,18 @@ int readSmallFile(const char* path, size_t maxBytes, std::string& out, std::stri
         ::close(fd);
         return -1;
     }
-    // The file may grow while it is read: one byte more than allowed tells.
-    out.resize(maxBytes + 1);
+    // Room for the size the file has now and one byte more, which tells that
+    // it grew meanwhile; then more, up to one byte past the limit. (Not the
+    // whole limit at once: a buffer of that size, zero-filled and freed,
+    // would stay in the heap for the life of the process.)
+    out.resize(std::min(static_cast<size_t>(st.st_size), maxBytes) + 1);
     size_t have = 0;
-    while (have < out.size()) {
+    for (;;) {
+        if (have == out.size()) {
+            if (out.size() > maxBytes)
+                break;
+            out.resize(std::min(out.size() * 2, maxBytes + 1));
+        }
         ssize_t n = ::read(fd, &out[have], out.size() - have);
         if (n < 0 && errno == EINTR)
             continue;
