@@ -48,7 +48,7 @@ def ain_request(serial):
 class Hub:
     """The hub side of one daemon's connection."""
 
-    def __init__(self, serials, silent_windows=None):
+    def __init__(self, serials, ask=True):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -63,12 +63,14 @@ class Hub:
         self.conn = None
         self.stopping = False
         self.counting = False
+        self.asking = ask
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
         self.conn, _ = self.sock.accept()
         self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=self.ask, daemon=True).start()
+        if self.asking:
+            threading.Thread(target=self.ask, daemon=True).start()
         buf = b""
         while not self.stopping:
             try:
@@ -210,6 +212,7 @@ class Subject:
     def end(self):
         window = time.monotonic() - self.t0
         per_thread = {}
+        per_thread_wake = {}
         cpu = switches = 0
         mem = {"rss": 0, "pss": 0, "uss": 0, "heap": 0, "threads": 0, "fds": 0}
         for pid in self.pids:
@@ -219,12 +222,14 @@ class Subject:
                 cpu += ticks - t0
                 switches += sw - s0
                 per_thread[name] = per_thread.get(name, 0) + ticks - t0
+                per_thread_wake[name] = per_thread_wake.get(name, 0) + sw - s0
             for k, v in memory(pid).items():
                 mem[k] += v
         r = dict(mem)
         r["cpu"] = 100.0 * cpu / 1e9 / window
         r["threadcpu"] = {k: 100.0 * v / 1e9 / window for k, v in sorted(per_thread.items())}
         r["wakeups"] = switches / window
+        r["threadwake"] = {k: v / window for k, v in sorted(per_thread_wake.items())}
         r["window"] = window
         if self.hub:
             with self.hub.lock:
@@ -270,7 +275,7 @@ class Bench:
         self.procs.append(p)
         return p
 
-    def daemon(self, name, buses, packs, silent=False, parallel=False, wrap=()):
+    def daemon(self, name, buses, packs, silent=False, parallel=False, wrap=(), ask=True):
         d = os.path.join(self.work, name)
         os.makedirs(os.path.join(d, "devices"))
         xml = "<serialconfig>\n"
@@ -297,7 +302,7 @@ class Bench:
                     f' stopbits="1" device="{pty}"/>\n')
         with open(os.path.join(d, "serialconf.xml"), "w") as f:
             f.write(xml + "</serialconfig>\n")
-        hub = Hub(serials)
+        hub = Hub(serials, ask)
         logfile = os.path.join(d, "zelmord.log")
         conf = {"opxd.south.port": hub.port, "zelmord.device.dir": os.path.join(d, "devices"),
                 "zelmord.serialconf.file": os.path.join(d, "serialconf.xml"),
@@ -446,7 +451,7 @@ def plot(subjects, floor, peer, path):
     with open(data, "w") as f:
         f.write("# packs rss_mib cpu_pct floor_rss floor_cpu peer_rss peer_cpu\n")
         for s in subjects:
-            if s.hub and not s.silent and "parallel" not in s.name:
+            if s.hub and s.hub.asking and not s.silent and "parallel" not in s.name:
                 f.write("%d %.3f %.4f %.3f %.4f %.3f %.4f\n" % (
                     s.packs, s.result["rss"] / 1024.0, s.result["cpu"],
                     floor["rss"] / 1024.0 if floor else 0, floor["cpu"] if floor else 0,
@@ -484,6 +489,10 @@ def main():
     ap.add_argument("--no-peer", action="store_true", help="leave the peer out")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    # Stopped by a signal (also when started in the background, where SIGINT
+    # is ignored), the programs started are still stopped.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: sys.exit(1))
 
     b = Bench(args)
     try:
@@ -492,6 +501,7 @@ def main():
             b.peer()
         b.daemon("zelmord 1x1", 1, 1)
         b.daemon("zelmord 4x8", 4, 8)
+        b.daemon("zelmord 4x8 no requests", 4, 8, ask=False)
         b.daemon("zelmord 4x32", 4, 32)
         b.daemon("zelmord 4x8 silent", 4, 8, silent=True)
         b.daemon("zelmord 4x8 silent parallel", 4, 8, silent=True, parallel=True)
@@ -513,6 +523,8 @@ def main():
         r = s.result
         per = ", ".join("%s %.4f" % kv for kv in r["threadcpu"].items())
         lines.append(f"{s.name}: CPU % per thread: {per}")
+        per = ", ".join("%s %.2f" % kv for kv in r["threadwake"].items())
+        lines.append(f"{s.name}: wake-ups/s per thread: {per}")
         if "period_others" in r:
             lines.append(f"{s.name}: poll period of the packs on buses 2 to 4: median %.1f s, max %.1f s"
                          % r["period_others"])
