@@ -442,20 +442,21 @@ def fmt_table(subjects, floor, peer):
     return "\n".join(out)
 
 
-def plot(subjects, floor, peer, path):
+def plot(rows, floor, peer, path):
+    """rows: (packs, result) of the daemon runs to draw; floor, peer: results."""
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         print("plot: gnuplot not installed; left out", file=sys.stderr)
         return
     data = path + ".dat"
     with open(data, "w") as f:
-        f.write("# packs rss_mib cpu_pct floor_rss floor_cpu peer_rss peer_cpu\n")
-        for s in subjects:
-            if s.hub and s.hub.asking and not s.silent and "parallel" not in s.name:
-                f.write("%d %.3f %.4f %.3f %.4f %.3f %.4f\n" % (
-                    s.packs, s.result["rss"] / 1024.0, s.result["cpu"],
-                    floor["rss"] / 1024.0 if floor else 0, floor["cpu"] if floor else 0,
-                    peer["rss"] / 1024.0 if peer else 0, peer["cpu"] if peer else 0))
+        # Pss: the peer is 33 processes that share their libraries.
+        f.write("# packs pss_mib cpu_pct floor_pss floor_cpu peer_pss peer_cpu\n")
+        for packs, r in rows:
+            f.write("%d %.3f %.4f %.3f %.4f %.3f %.4f\n" % (
+                packs, r["pss"] / 1024.0, r["cpu"],
+                floor["pss"] / 1024.0 if floor else 0, floor["cpu"] if floor else 0,
+                peer["pss"] / 1024.0 if peer else 0, peer["cpu"] if peer else 0))
     script = f"""
 set terminal pngcairo size 1000,420 font ",10"
 set output "{path}"
@@ -463,10 +464,12 @@ set multiplot layout 1,2
 set logscale x 2
 set xlabel "packs"
 set key top left
-set title "memory (RSS, MiB)"
+set title "memory (Pss, MiB, log scale)"
+set logscale y
 plot "{data}" using 1:2 with linespoints title "zelmord", \\
      "{data}" using 1:4 with lines dashtype 2 title "floor", \\
      "{data}" using 1:6 with lines dashtype 3 title "peer (32 UPS)"
+unset logscale y
 set title "CPU (% of a core)"
 plot "{data}" using 1:3 with linespoints title "zelmord", \\
      "{data}" using 1:5 with lines dashtype 2 title "floor", \\
@@ -487,7 +490,13 @@ def main():
     ap.add_argument("--warmup", type=float, default=35, help="seconds before the window (35)")
     ap.add_argument("--out", default="bench-results", help="directory for the table, JSON and plot")
     ap.add_argument("--no-peer", action="store_true", help="leave the peer out")
+    ap.add_argument("--replot", action="store_true", help="only draw the plot again from --out's results.json")
     args = ap.parse_args()
+    if args.replot:
+        with open(os.path.join(args.out, "results.json")) as f:
+            res = json.load(f)
+        replot(res, args.out)
+        return
     os.makedirs(args.out, exist_ok=True)
     # Stopped by a signal (also when started in the background, where SIGINT
     # is ignored), the programs started are still stopped.
@@ -537,7 +546,15 @@ def main():
         f.write(text + "\n")
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({s.name: dict(s.result, packs=s.packs) for s in b.subjects}, f, indent=1)
-    plot(b.subjects, floor, peer, os.path.join(os.path.abspath(args.out), "memory-cpu.png"))
+    replot({s.name: dict(s.result, packs=s.packs) for s in b.subjects}, args.out)
+
+
+def replot(results, out):
+    floor = results.get("floor")
+    peer = next((r for name, r in results.items() if name.startswith("peer")), None)
+    rows = sorted((r["packs"], r) for name, r in results.items()
+                  if name.startswith("zelmord") and name.count(" ") == 1)  # zelmord BxP
+    plot(rows, floor, peer, os.path.join(os.path.abspath(out), "memory-cpu.png"))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--out", default="bench-profile")
     ap.add_argument("--buses", type=int, default=4)
     ap.add_argument("--packs", type=int, default=8)
+    ap.add_argument("--no-requests", action="store_true", help="a hub that asks nothing")
     args = ap.parse_args()
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
@@ -41,7 +42,8 @@ def main():
     }[args.tool]
     b = bench.Bench(argparse.Namespace(build=args.build))
     try:
-        b.daemon(f"zelmord {args.buses}x{args.packs}", args.buses, args.packs, wrap=wrap)
+        b.daemon(f"zelmord {args.buses}x{args.packs}", args.buses, args.packs, wrap=wrap,
+                 ask=not args.no_requests)
         time.sleep(args.seconds)
         # SIGTERM to the daemon itself (the profiler's child), so it ends cleanly.
         tool = b.procs[-1]
