@@ -143,7 +143,7 @@ void Application::pollLoop(const std::vector<SouthDevice*>& list)
             if (!running)
                 return;
         }
-        reportStatus(false);
+        reportStatus(list, false);
     }
 }
 
@@ -208,20 +208,66 @@ std::string Application::statusFilePath() const
 
 void Application::reportStatus(bool always)
 {
+    reportStatus(devices, always);
+}
+
+BatteryStatus Application::batteryStatus(const SouthDevice* d, const PollRecord& r) const
+{
+    const ZelmorBattery* battery = d->getBattery();
+    const ShinwaTelemetry& t = battery->telemetry;
+    BatteryStatus b;
+    b.label = battery->label;
+    b.serial = battery->serial;
+    b.bus = battery->port;
+    b.address = battery->address;
+    b.online = d->status() == cObject::STATUS_ONLINE;
+    b.failedPolls = r.failedPolls;
+    b.lastAnswer = r.lastAnswer;
+    b.soc = t.soc;
+    b.packVoltage = t.packVoltage;
+    b.current = t.current;
+    b.capacity = t.capacity;
+    b.cycles = t.cycles;
+    b.soh = t.soh;
+    if (r.lastAnswer) {
+        // Sensors and cells the pack reported: the leading ones it sent.
+        for (const ShinwaTelemetry::Cell& c : t.cells)
+            if (c.voltage >= 0)
+                b.cells.push_back(c.voltage);
+        for (float v : t.temperatures)
+            if (v != -1.0f)  // the value of a sensor never reported
+                b.temperatures.push_back(v);
+    }
+    b.alarmWord = t.alarmWord();
+    b.lockTime = battery->lockTime;
+    return b;
+}
+
+void Application::reportStatus(const std::vector<SouthDevice*>& polledBy, bool always)
+{
     if (!statusWriter || !statusWriter->enabled())
         return;
     const long long now = static_cast<long long>(time(nullptr));
+    // Only the devices of `polledBy` are read: with a poller per bus, each
+    // reports its own devices and the document takes the others' last
+    // state as their pollers reported it.
+    std::lock_guard<std::mutex> hold(statusLock);
     bool polled = false;
-    for (const SouthDevice* d : devices) {
-        if (d->pollTick != 0)
-            continue;  // not polled in this tick
-        polled = true;
+    for (const SouthDevice* d : polledBy) {
+        const bool fresh = d->pollTick == 0;  // polled in this tick
         PollRecord& r = pollRecords[d];
-        if (d->isResponding()) {
-            r.failedPolls = 0;
-            r.lastAnswer = now;
-        } else {
-            ++r.failedPolls;
+        if (fresh) {
+            polled = true;
+            if (d->isResponding()) {
+                r.failedPolls = 0;
+                r.lastAnswer = now;
+            } else {
+                ++r.failedPolls;
+            }
+        }
+        if (fresh || !r.reported) {
+            r.status = batteryStatus(d, r);
+            r.reported = true;
         }
     }
     if (!polled && !always)
@@ -235,37 +281,8 @@ void Application::reportStatus(bool always)
         doc.hub.queued = client->pending();
         doc.hub.dropped = client->dropped();
     }
-    for (const SouthDevice* d : devices) {
-        const ZelmorBattery* battery = d->getBattery();
-        const ShinwaTelemetry& t = battery->telemetry;
-        const PollRecord& r = pollRecords[d];
-        BatteryStatus b;
-        b.label = battery->label;
-        b.serial = battery->serial;
-        b.bus = battery->port;
-        b.address = battery->address;
-        b.online = d->status() == cObject::STATUS_ONLINE;
-        b.failedPolls = r.failedPolls;
-        b.lastAnswer = r.lastAnswer;
-        b.soc = t.soc;
-        b.packVoltage = t.packVoltage;
-        b.current = t.current;
-        b.capacity = t.capacity;
-        b.cycles = t.cycles;
-        b.soh = t.soh;
-        if (r.lastAnswer) {
-            // Sensors and cells the pack reported: the leading ones it sent.
-            for (const ShinwaTelemetry::Cell& c : t.cells)
-                if (c.voltage >= 0)
-                    b.cells.push_back(c.voltage);
-            for (float v : t.temperatures)
-                if (v != -1.0f)  // the value of a sensor never reported
-                    b.temperatures.push_back(v);
-        }
-        b.alarmWord = t.alarmWord();
-        b.lockTime = battery->lockTime;
-        doc.batteries.push_back(b);
-    }
+    for (const SouthDevice* d : devices)
+        doc.batteries.push_back(pollRecords[d].status);
     std::string text = formatStatus(doc);
     if (text == lastStatus && !always)
         return;

@@ -3,21 +3,21 @@
 // polling loop.
 #pragma once
 
+#include "app/StatusFile.h"
 #include "gateway/cQlog.h"
 #include "led/LEDflasher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
-#include <string>
-#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 class cObjectClient;
 class SouthDevice;
-class StatusWriter;
 namespace qserial {
 class SerialConfig;
 }
@@ -56,6 +56,9 @@ private:
     // After a tick: when a pack was polled and something changed, hands the
     // status document to the status writer (at most once per tick).
     void reportStatus(bool always);
+    // The same after a pass over `polledBy` (a bus's devices under
+    // "zelmord.bus.parallel" 1, else all): only those devices are read.
+    void reportStatus(const std::vector<SouthDevice*>& polledBy, bool always);
     // The tick loop over `list`: returns after the poll in progress once
     // `running` is cleared.
     void pollLoop(const std::vector<SouthDevice*>& list);
@@ -75,7 +78,12 @@ private:
     struct PollRecord {
         int failedPolls = 0;
         long long lastAnswer = 0;
+        bool reported = false;  // `status` holds the device's state
+        BatteryStatus status;   // as of its last poll
     };
+    BatteryStatus batteryStatus(const SouthDevice* d, const PollRecord& r) const;
+    // Guards pollRecords and lastStatus: bus pollers report in turn.
+    std::mutex statusLock;
     std::map<const SouthDevice*, PollRecord> pollRecords;
     std::string lastStatus;  // the last document handed over, without its time
     std::unique_ptr<StatusWriter> statusWriter;

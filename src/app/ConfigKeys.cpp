@@ -14,6 +14,7 @@ const std::vector<std::string>& daemonKeys()
         "zelmord.device.dir",
         "zelmord.tick.ms",
         "zelmord.status.file",
+        "zelmord.bus.parallel",
     };
     return keys;
 }
@@ -23,7 +24,7 @@ const std::vector<IntegerKey>& integerKeys()
     static const std::vector<IntegerKey> keys = {
         {"opxd.south.port", 50000},         {"opxd.queue.max", 10000},
         {"opxd.reconnect.min.ms", 1000},    {"opxd.reconnect.max.ms", 30000},
-        {"zelmord.tick.ms", 1000},
+        {"zelmord.tick.ms", 1000},          {"zelmord.bus.parallel", 0},
     };
     return keys;
 }

@@ -1,5 +1,6 @@
 #include "app/StatusFile.h"
 
+#include "gateway/ThreadName.h"
 #include "hub/SouthDevice.h"
 
 #include <jansson.h>
@@ -246,6 +247,7 @@ void StatusWriter::flush()
 
 void StatusWriter::loop()
 {
+    setThreadName("status-writer");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         changed.wait(g, [this] { return hasPending || stopping; });

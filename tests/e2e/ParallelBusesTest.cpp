@@ -58,7 +58,7 @@ TEST_F(E2e, ParallelBusesPollAPackOnItsScheduleWhileAnotherBusIsSilent)
     ASSERT_GE(waitStatus(kGamma, 2, 30000ms * kSlowdown), 0) << daemon.process().stderrText();
 
     std::set<std::string> names = threadNames(daemon.process().pid());
-    for (const char* name : {"zelmord", "hub-client", "poll-bus1", "poll-bus2"})
+    for (const char* name : {"zelmord", "hub-client", "poll-bus1", "poll-bus2", "stop-signals", "status-writer"})
         EXPECT_EQ(names.count(name), 1u) << name;
 
     // While bus 1 spends about ten seconds in each silent pack's poll, Gamma

@@ -128,7 +128,9 @@ TEST(Qlog, CachedLevelFollowsReconfiguration)
     EXPECT_FALSE(early.isDebugEnabled());
 
     std::string path = dir.write("log.conf",
-                                 "log4cpp.rootCategory=INFO\n"
+                                 "log4cpp.rootCategory=INFO, A\n"
+                                 "log4cpp.appender.A=org.apache.log4j.ConsoleAppender\n"
+                                 "log4cpp.appender.A.layout=org.apache.log4j.BasicLayout\n"
                                  "log4cpp.category.QlogCached=DEBUG\n");
     EXPECT_EQ(cQlog::init(path.c_str()), 1);
     EXPECT_TRUE(early.isDebugEnabled());
