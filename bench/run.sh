@@ -10,20 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-# The bench's own needs: the peer, gnuplot for the plot, Google Benchmark.
-need=()
-for p in nut-server gnuplot-nox libbenchmark-dev python3; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    echo "Installing: ${need[*]}"
-    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null ||
-        echo "bench: could not install ${need[*]}; going on without" >&2
-fi
+# The bench's own needs besides the build's: the peer, gnuplot for the plot,
+# Google Benchmark. Without them it goes on and leaves their parts out.
+bash scripts/setup.sh nut-server gnuplot-nox libbenchmark-dev python3 ||
+    bash scripts/setup.sh
 
 build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELMOR_TESTS=OFF >/dev/null
