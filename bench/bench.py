@@ -306,7 +306,8 @@ class Bench:
         logfile = os.path.join(d, "zelmord.log")
         conf = {"opxd.south.port": hub.port, "zelmord.device.dir": os.path.join(d, "devices"),
                 "zelmord.serialconf.file": os.path.join(d, "serialconf.xml"),
-                "ovd.zolio.dev": os.path.join(d, "zolio0")}
+                "ovd.zolio.dev": os.path.join(d, "zolio0"),
+                "zelmord.status.file": os.path.join(d, "status.json")}
         if parallel:
             conf["zelmord.bus.parallel"] = 1
         if silent:
