@@ -1,6 +1,7 @@
 // zelmord: the Zelmor Device Daemon.
 #include "app/Application.h"
 #include "app/StopSignals.h"
+#include "BuildStamp.h"
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"
 
@@ -40,7 +41,7 @@ void logBanner(log4cpp::Category& mainLog)
     mainLog.getStream(log4cpp::Priority::INFO) << kRule;
     mainLog.getStream(log4cpp::Priority::INFO) << "#      Started Zelmor Device Daemon               #";
     mainLog.getStream(log4cpp::Priority::INFO)
-        << "#      Build: " << __DATE__ << " - " << __TIME__ << "              #";
+        << "#      Build: " << ZELMOR_BUILD_DATE << " - " << ZELMOR_BUILD_TIME << "              #";
     mainLog.getStream(log4cpp::Priority::INFO) << kRule;
     mainLog.getStream(log4cpp::Priority::INFO) << "";
 }

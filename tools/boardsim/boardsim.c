@@ -13,7 +13,17 @@
  * Everything else goes to the next definition of the call (the C library, or
  * a sanitizer's interceptor before it). Safe with threads: the descriptor
  * marks are atomic and log lines are written under a lock, in time order.
+ *
+ * The library defines the C library's symbols by their own names, whatever
+ * the program was built with: open and open64 (a program built with 64-bit
+ * file offsets on a 32-bit system calls open64), ioctl and, where the C
+ * library has it, __ioctl_time64 (what a program built with 64-bit time on a
+ * 32-bit system calls). So it is compiled with the plain declarations: with
+ * _FILE_OFFSET_BITS=64 the headers would turn the definition of open into a
+ * second open64.
  */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 
 #include "boardlog.h"
@@ -63,6 +73,9 @@ NEXT(open2_fn, __open64_2)
 NEXT(openat2_fn, __openat_2)
 NEXT(openat2_fn, __openat64_2)
 NEXT(ioctl_fn, ioctl)
+#if __TIMESIZE == 32
+NEXT(ioctl_fn, __ioctl_time64)
+#endif
 NEXT(write_fn, write)
 NEXT(close_fn, close)
 NEXT(dup2_fn, dup2)
@@ -265,15 +278,11 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags)
     return f ? f(dirfd, path, flags) : next_openat()(dirfd, path, flags);
 }
 
-EXPORT int ioctl(int fd, unsigned long request, ...)
+/* The board's two requests; -2 for a descriptor that is not the board's. */
+static int board_ioctl(int fd, unsigned long request, void* arg)
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
     if (!is_board_fd(fd))
-        return next_ioctl()(fd, request, arg);
-
+        return -2;
     if (request == BOARDSIM_REQ_COUNT)
         return led_count;
     if (request == BOARDSIM_REQ_TABLE) {
@@ -293,6 +302,32 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
     errno = ENOTTY;
     return -1;
 }
+
+EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    int r = board_ioctl(fd, request, arg);
+    return r != -2 ? r : next_ioctl()(fd, request, arg);
+}
+
+#if __TIMESIZE == 32
+/* A 32-bit program built with _TIME_BITS=64 calls this instead of ioctl. */
+EXPORT int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    int r = board_ioctl(fd, request, arg);
+    if (r != -2)
+        return r;
+    ioctl_fn f = next___ioctl_time64();
+    return (f ? f : next_ioctl())(fd, request, arg);
+}
+#endif
 
 EXPORT ssize_t write(int fd, const void* data, size_t size)
 {
