@@ -1,5 +1,6 @@
 // zelmord: the Zelmor Device Daemon.
 #include "app/Application.h"
+#include "app/CommandLine.h"
 #include "app/StopSignals.h"
 #include "BuildStamp.h"
 #include "gateway/cConfig.h"
@@ -50,6 +51,9 @@ void logBanner(log4cpp::Category& mainLog)
 
 int main(int argc, char** argv)
 {
+    int answered = answerCommandLine(argc, argv, stdout);
+    if (answered >= 0)
+        return answered;
     const char* path = argc > 1 ? argv[1] : "./zelmord.conf";
     if (!cConfig::load(path))
         return 1;
