@@ -67,6 +67,7 @@ void Application::init()
     client->start(host, port);
     startBatteries();
     reportStatus(true);
+    notify.ready(0, static_cast<int>(devices.size()));  // no pack polled yet
     running = true;
     if (stopRequested)
         running = false;
@@ -144,7 +145,19 @@ void Application::pollLoop(const std::vector<SouthDevice*>& list)
                 return;
         }
         reportStatus(list, false);
+        reportBatteries();
     }
+}
+
+void Application::reportBatteries()
+{
+    if (!notify.enabled())
+        return;
+    int online = 0;
+    for (const SouthDevice* d : devices)
+        if (d->status() == cObject::STATUS_ONLINE)
+            ++online;
+    notify.batteries(online, static_cast<int>(devices.size()) - online);
 }
 
 void Application::runParallel()
@@ -199,6 +212,7 @@ void Application::exit()
         running = false;
     }
     stopWake.notify_all();
+    notify.stopping();
 }
 
 std::string Application::statusFilePath() const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/StatusFile.h"
+#include "app/ServiceNotify.h"
 #include "gateway/cQlog.h"
 #include "led/LEDflasher.h"
 
@@ -63,6 +64,8 @@ private:
     // `running` is cleared.
     void pollLoop(const std::vector<SouthDevice*>& list);
     void runParallel();
+    // Tells the service manager how many batteries are online, when that changed.
+    void reportBatteries();
 
     cQlog log;
     cObjectClient* client;
@@ -91,4 +94,5 @@ private:
     // run() waits here for exit() while the bus pollers run.
     std::mutex stopLock;
     std::condition_variable stopWake;
+    ServiceNotify notify;
 };

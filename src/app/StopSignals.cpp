@@ -15,6 +15,7 @@ sigset_t stopSet()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -25,16 +26,18 @@ StopSignals::~StopSignals()
     stop();
 }
 
-int StopSignals::install(Handler h)
+int StopSignals::install(Handler h, Handler hangup)
 {
     handler = h;
+    hangupHandler = hangup;
     // A handler is installed as well (empty mask, no flags), so a signal that
     // would ever reach an unblocked thread does nothing unsafe there.
     struct sigaction sa = {};
     sa.sa_handler = ignoreAsync;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0)
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0 ||
+        sigaction(SIGHUP, &sa, nullptr) != 0)
         return -1;
     sigset_t set = stopSet();
     int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -62,6 +65,11 @@ void* StopSignals::waitLoop(void* arg)
             continue;
         if (self->stopping.load())
             return nullptr;
+        if (sig == SIGHUP) {
+            if (self->hangupHandler)
+                self->hangupHandler(sig);
+            continue;
+        }
         self->handler(sig);
     }
 }

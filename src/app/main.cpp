@@ -6,6 +6,7 @@
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"
 
+#include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
 #include <log4cpp/CategoryStream.hh>
 #include <log4cpp/Priority.hh>
@@ -36,6 +37,18 @@ void signalHandler(int)
         stopPending = true;
 }
 
+// SIGHUP, on the stop thread: the log files are opened again by name, so
+// that a rotated file is left alone and logging goes on in a new one.
+void hangupHandler(int)
+{
+    bool reopened = log4cpp::Appender::reopenAll();
+    log4cpp::Category& mainLog = cQlog::getLog("main");
+    if (reopened)
+        mainLog.info("SIGHUP: log files reopened");
+    else
+        mainLog.error("SIGHUP: a log file could not be reopened");
+}
+
 void logBanner(log4cpp::Category& mainLog)
 {
     static const char kRule[] = "###################################################";
@@ -64,7 +77,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     StopSignals stopSignals;
-    if (stopSignals.install(signalHandler) != 0) {
+    if (stopSignals.install(signalHandler, hangupHandler) != 0) {
         std::perror("sigaction");
         return -9;
     }

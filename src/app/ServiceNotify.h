@@ -1,0 +1,27 @@
+// Start-up and state reports to the service manager (systemd's sd_notify
+// protocol) for a unit of Type=notify: READY=1 once the batteries are
+// started, STATUS= with the batteries online and offline whenever that count
+// changes, STOPPING=1 when a stop begins. Without NOTIFY_SOCKET in the
+// environment (not started by systemd) every call returns at once.
+#pragma once
+
+class ServiceNotify {
+public:
+    ServiceNotify();
+
+    bool enabled() const { return active; }
+
+    // READY=1 with the first STATUS.
+    void ready(int online, int offline);
+    // STATUS ("Batteries online: N, offline: M") when the counts differ from the last ones sent. Main thread only.
+    void batteries(int online, int offline);
+    // STOPPING=1; safe from any thread.
+    void stopping();
+
+private:
+    void send(const char* state);
+
+    bool active;
+    int lastOnline = -1;
+    int lastOffline = -1;
+};

@@ -1,0 +1,137 @@
+// zelmord as a systemd service: the Type=notify reports on a stand-in
+// NOTIFY_SOCKET, and SIGHUP reopening a rotated log file.
+#include "E2eFixture.h"
+#include "Net.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The service manager's end of the notification socket: a datagram socket
+// bound to a path, one datagram per report.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : where(path)
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bound = fd >= 0 && path.size() < sizeof addr.sun_path &&
+                bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ok() const { return bound; }
+    const std::string& path() const { return where; }
+
+    // Reports received until one equals `wanted` (or time-out): all of them.
+    std::vector<std::string> until(const std::string& wanted, std::chrono::milliseconds timeout)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return seen;
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                seen.emplace_back(buf, static_cast<size_t>(n));
+                if (seen.back() == wanted)
+                    return seen;
+            }
+        }
+    }
+
+private:
+    std::string where;
+    int fd = -1;
+    bool bound = false;
+    std::vector<std::string> seen;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
+{
+    NotifySocket sm(dir.file("notify"));
+    ASSERT_TRUE(sm.ok());
+    startBuses(1);
+    packsim::PackConfig pack;
+    pack.address = 1;
+    pack.replyDelayMs = 5;
+    ASSERT_TRUE(bus(1).addPack(pack));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.env["NOTIFY_SOCKET"] = sm.path();
+    ASSERT_TRUE(startDaemon());
+
+    auto seen = sm.until("READY=1\nSTATUS=Batteries online: 0, offline: 1", 10000ms * kSlowdown);
+    ASSERT_FALSE(seen.empty()) << daemon.process().stderrText();
+    EXPECT_EQ(seen.front(), "READY=1\nSTATUS=Batteries online: 0, offline: 1");
+    // The battery was started before READY (its log line comes first).
+    EXPECT_GE(daemon.waitLog("Battery Alpha added", 5000ms), 0);
+
+    seen = sm.until("STATUS=Batteries online: 1, offline: 0", 20000ms * kSlowdown);
+    EXPECT_EQ(seen.back(), "STATUS=Batteries online: 1, offline: 0") << daemon.process().stderrText();
+    // One report per change: nothing repeated while the count stands.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+    seen = sm.until("STOPPING=1", 1000ms);
+    EXPECT_EQ(seen.back(), "STOPPING=1");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "STATUS=Batteries online: 1, offline: 0"), 1);
+}
+
+TEST(Service, HangupReopensARotatedLogFileAndTheDaemonGoesOn)
+{
+    TempDir dir;
+    Daemon d(dir);
+    d.config["opxd.south.port"] = std::to_string(freeTcpPort());
+    const std::string logPath = dir.file("zelmord.log");
+    d.config["log4cpp.rootCategory"] = "DEBUG, A1, F";
+    d.config["log4cpp.appender.F"] = "org.apache.log4j.FileAppender";
+    d.config["log4cpp.appender.F.fileName"] = logPath;
+    d.config["log4cpp.appender.F.layout"] = "org.apache.log4j.PatternLayout";
+    d.config["log4cpp.appender.F.layout.ConversionPattern"] = "%p %c: %m%n";
+    ASSERT_TRUE(d.start());
+    ASSERT_GE(d.waitLog("Running the application...", 5000ms * kSlowdown), 0) << d.process().stderrText();
+
+    ASSERT_EQ(std::rename(logPath.c_str(), dir.file("zelmord.log.1").c_str()), 0);
+    size_t mark = d.process().stderrLines().size();
+    ASSERT_TRUE(d.process().signal(SIGHUP));
+    ASSERT_GE(d.waitLog("SIGHUP: log files reopened", 5000ms * kSlowdown, "main", mark), 0)
+        << d.process().stderrText();
+    EXPECT_TRUE(d.process().running());
+    EXPECT_EQ(d.stop(5000ms * kSlowdown), 0);
+
+    std::string rotated = readFile(dir.file("zelmord.log.1"));
+    std::string fresh = readFile(logPath);
+    EXPECT_NE(rotated.find("INFO main: #      Started Zelmor Device Daemon"), std::string::npos) << rotated;
+    EXPECT_EQ(rotated.find("SIGHUP"), std::string::npos) << rotated;
+    EXPECT_EQ(fresh.rfind("INFO main: SIGHUP: log files reopened\n", 0), 0u) << fresh;
+    EXPECT_NE(fresh.find("INFO main: Stop listening\n"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("INFO main: DONE\n"), std::string::npos) << fresh;
+}
+
+}  // namespace
