@@ -1,0 +1,85 @@
+# What `cmake --install` puts on a gateway (prefix /usr for a system install):
+#   sbin/zelmord, bin/zelmorctl (when built), the simulators only with
+#   ZELMOR_INSTALL_SIMULATORS; /etc/zelmord/zelmord.conf (commented example);
+#   the systemd unit, its system user (sysusers.d) and the board's udev rule;
+#   docs, examples and the man pages zelmord(8) and zelmord.conf(5).
+include(GNUInstallDirs)
+
+option(ZELMOR_INSTALL_SIMULATORS
+       "Install the simulators (zelmor-hubsim, zelmor-packsim, zelmor-boardview, the board simulator library)" OFF)
+
+# Under /usr the unit and udev directories are Debian's (/lib/...); under any
+# other prefix they stay inside it.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zelmor_lib_root "/lib")
+else()
+  set(zelmor_lib_root "${CMAKE_INSTALL_PREFIX}/lib")
+endif()
+set(ZELMOR_SYSTEMD_UNITDIR "" CACHE PATH "Where the systemd unit goes (empty: <lib>/systemd/system)")
+set(ZELMOR_UDEV_RULESDIR "" CACHE PATH "Where the board's udev rule goes (empty: <lib>/udev/rules.d)")
+set(ZELMOR_SYSUSERSDIR "" CACHE PATH "Where the sysusers.d file goes (empty: <prefix>/lib/sysusers.d)")
+set(unitdir "${ZELMOR_SYSTEMD_UNITDIR}")
+set(udevdir "${ZELMOR_UDEV_RULESDIR}")
+set(sysusersdir "${ZELMOR_SYSUSERSDIR}")
+if(NOT unitdir)
+  set(unitdir "${zelmor_lib_root}/systemd/system")
+endif()
+if(NOT udevdir)
+  set(udevdir "${zelmor_lib_root}/udev/rules.d")
+endif()
+if(NOT sysusersdir)
+  set(sysusersdir "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d")
+endif()
+
+install(TARGETS zelmord RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(TARGET zelmorctl)
+  install(TARGETS zelmorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(ZELMOR_INSTALL_SIMULATORS)
+  install(TARGETS zelmor-hubsim zelmor-packsim zelmor-boardview RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS zelmor-boardsim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmord)
+endif()
+
+set(dist ${CMAKE_SOURCE_DIR}/dist)
+install(FILES ${dist}/zelmord.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zelmord)
+
+configure_file(${dist}/zelmord.service.in ${CMAKE_BINARY_DIR}/dist/zelmord.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/dist/zelmord.service DESTINATION ${unitdir})
+install(FILES ${dist}/zelmord.sysusers DESTINATION ${sysusersdir} RENAME zelmord.conf)
+install(FILES ${dist}/60-zelmord.rules DESTINATION ${udevdir})
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
+              ${CMAKE_SOURCE_DIR}/docs/configuration.md ${CMAKE_SOURCE_DIR}/docs/hub-protocol.md
+              ${CMAKE_SOURCE_DIR}/docs/leds.md ${CMAKE_SOURCE_DIR}/docs/service.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${dist}/examples/serialconf.xml ${dist}/examples/battery.xml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Man pages from the docs' text (pandoc). Without pandoc they are left out.
+find_program(ZELMOR_PANDOC pandoc)
+if(ZELMOR_PANDOC)
+  set(man ${CMAKE_SOURCE_DIR}/docs/man)
+  set(pandoc_man ${ZELMOR_PANDOC} --standalone --from markdown --to man
+                 --metadata footer=zelmord\ ${PROJECT_VERSION} --metadata header=Zelmor\ Device\ Daemon)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/man/zelmord.8
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${pandoc_man} --metadata title=ZELMORD --metadata section=8
+            ${man}/zelmord.8.md ${CMAKE_SOURCE_DIR}/docs/service.md ${man}/see-also.md
+            -o ${CMAKE_BINARY_DIR}/man/zelmord.8
+    DEPENDS ${man}/zelmord.8.md ${CMAKE_SOURCE_DIR}/docs/service.md ${man}/see-also.md
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/man/zelmord.conf.5
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${pandoc_man} --metadata title=ZELMORD.CONF --metadata section=5
+            ${man}/zelmord.conf.5.md ${CMAKE_SOURCE_DIR}/docs/configuration.md ${man}/see-also.md
+            -o ${CMAKE_BINARY_DIR}/man/zelmord.conf.5
+    DEPENDS ${man}/zelmord.conf.5.md ${CMAKE_SOURCE_DIR}/docs/configuration.md ${man}/see-also.md
+    VERBATIM)
+  add_custom_target(zelmor-man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/zelmord.8 ${CMAKE_BINARY_DIR}/man/zelmord.conf.5)
+  install(FILES ${CMAKE_BINARY_DIR}/man/zelmord.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${CMAKE_BINARY_DIR}/man/zelmord.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+else()
+  message(STATUS "pandoc not found: the man pages are not built")
+endif()
