@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the Debian package the way a release does (dpkg-buildpackage -us -uc
+# -b, tests left out), fails on any lintian error, unpacks the package into a
+# throw-away root with dpkg -x and checks what a gateway gets: the installed
+# zelmord runs (--version, and with the installed configuration), the
+# configuration is a conffile naming every key the daemon reads, the unit
+# passes systemd-analyze verify, and the man pages and examples are there.
+#   scripts/package-test.sh          build in a temporary directory, then remove it
+#   scripts/package-test.sh --keep   leave the .deb in build-deb/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+keep=""
+[ "${1:-}" = "--keep" ] && keep=1
+
+# The package's Build-Depends, its checks, and systemd-analyze for the unit.
+bash scripts/setup.sh debhelper dpkg-dev fakeroot lintian pandoc systemd man-db
+
+work=$(mktemp -d /tmp/zelmord-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package-test: $*" >&2; exit 1; }
+
+# The sources as they are (tracked and new files, no build trees), so that
+# dpkg-buildpackage writes nothing into this tree or beside it.
+mkdir "$work/zelmord"
+git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$work/zelmord"
+
+echo "package-test: dpkg-buildpackage (log in $work/build.log)"
+if ! (cd "$work/zelmord" &&
+      DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+    tail -n 60 "$work/build.log"
+    fail "dpkg-buildpackage failed"
+fi
+deb=$(ls "$work"/zelmord_*.deb)
+echo "package-test: built $(basename "$deb")"
+
+echo "package-test: lintian"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+
+root="$work/root"
+dpkg -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+
+for f in usr/sbin/zelmord etc/zelmord/zelmord.conf lib/systemd/system/zelmord.service \
+         usr/lib/sysusers.d/zelmord.conf lib/udev/rules.d/60-zelmord.rules \
+         usr/share/man/man8/zelmord.8.gz usr/share/man/man5/zelmord.conf.5.gz \
+         usr/share/doc/zelmord/examples/serialconf.xml usr/share/doc/zelmord/examples/battery.xml \
+         usr/share/doc/zelmord/configuration.md usr/share/doc/zelmord/service.md \
+         usr/share/doc/zelmord/copyright; do
+    # dh_compress gzips the longer docs
+    [ -e "$root/$f" ] || [ -e "$root/$f.gz" ] || fail "missing in the package: /$f"
+done
+for f in usr/bin/zelmor-hubsim usr/bin/zelmor-packsim usr/bin/zelmor-boardview; do
+    [ ! -e "$root/$f" ] || fail "a simulator is in the package: /$f"
+done
+grep -qx /etc/zelmord/zelmord.conf "$work/control/conffiles" || fail "/etc/zelmord/zelmord.conf is not a conffile"
+grep -q "adduser --system" "$work/control/postinst" || fail "postinst does not create the system user"
+
+# The installed program: its version is the package's.
+version=$(dpkg-deb -f "$deb" Version)
+out=$("$root/usr/sbin/zelmord" --version)
+case "$out" in
+    "zelmord $version (built "*) ;;
+    *) fail "zelmord --version says \"$out\", the package is $version" ;;
+esac
+echo "package-test: $out"
+
+# Every key the daemon reads is described in the installed configuration.
+conf="$root/etc/zelmord/zelmord.conf"
+for key in $(grep -rhoE '"(opxd|zelmord|ovd)\.[a-z0-9.]+"' "$src/src" | tr -d '"' | sort -u); do
+    grep -qE "^#?$key = " "$conf" || fail "zelmord.conf does not describe $key"
+done
+# The installed configuration loads, and the daemon runs on it and stops on
+# SIGTERM with status 0 (no hub, no batteries here: it just waits).
+status=0
+timeout --preserve-status -s TERM 3 "$root/usr/sbin/zelmord" "$conf" || status=$?
+[ "$status" -eq 0 ] || fail "zelmord on the installed configuration ended with $status"
+
+# The unit, with its program taken from the throw-away root.
+mkdir "$work/unit"
+sed "s#^ExecStart=/usr/sbin/zelmord #ExecStart=$root/usr/sbin/zelmord #" \
+    "$root/lib/systemd/system/zelmord.service" >"$work/unit/zelmord.service"
+systemd-analyze verify --man=no "$work/unit/zelmord.service" || fail "systemd-analyze verify"
+for page in "8 zelmord" "5 zelmord.conf"; do
+    MANPATH="$root/usr/share/man" man -w $page >/dev/null || fail "no man page $page"
+done
+systemd-analyze security --offline=yes --threshold=30 "$work/unit/zelmord.service" >"$work/security.txt" ||
+    { cat "$work/security.txt"; fail "systemd-analyze security rates the unit above 3.0"; }
+echo "package-test: $(grep 'Overall exposure' "$work/security.txt")"
+
+if [ -n "$keep" ]; then
+    mkdir -p build-deb
+    cp "$deb" build-deb/
+    echo "package-test: $(basename "$deb") kept in build-deb/"
+fi
+echo "package-test: OK"
