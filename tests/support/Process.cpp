@@ -22,9 +22,37 @@ Process::~Process()
         errReader.join();
 }
 
-bool Process::start(const std::vector<std::string>& argv,
+namespace {
+
+// The command line that runs `argv`: a program built here goes through the
+// emulator in a cross build (there is no binfmt_misc to start it otherwise).
+std::vector<std::string> commandLine(const std::vector<std::string>& argv)
+{
+#ifdef ZELMOR_TEST_EMULATOR
+    const std::string built = std::string(ZELMOR_BINARY_DIR_SUPPORT) + "/bin/";
+    if (!argv.empty() && argv[0].compare(0, built.size(), built) == 0) {
+        std::vector<std::string> cmd;
+        std::string words = ZELMOR_TEST_EMULATOR;
+        for (std::string::size_type at = 0;;) {
+            std::string::size_type bar = words.find('|', at);
+            cmd.push_back(words.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+            if (bar == std::string::npos)
+                break;
+            at = bar + 1;
+        }
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        return cmd;
+    }
+#endif
+    return argv;
+}
+
+}  // namespace
+
+bool Process::start(const std::vector<std::string>& programArgv,
                     const std::map<std::string, std::string>& env, const std::string& cwd)
 {
+    const std::vector<std::string> argv = commandLine(programArgv);
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
         pipe2(errPipe, O_CLOEXEC) != 0)
