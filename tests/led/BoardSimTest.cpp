@@ -2,6 +2,8 @@
 // dlopen and its calls are reached through dlsym, so that the daemon's own
 // LED code runs against it without preloading; the viewer reads its log.
 #include "LogCapture.h"
+#include "Process.h"
+#include "Slowdown.h"
 #include "TempDir.h"
 
 #include "gateway/cConfig.h"
@@ -60,17 +62,20 @@ std::string values(const std::string& line)
     return std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d);
 }
 
-std::string run(const std::string& command)
+// The viewer's output, `lines` lines expected (started like every program
+// under test, so through the emulator in a cross build).
+std::string runViewer(const std::vector<std::string>& args, size_t lines)
 {
+    Process p;
+    std::vector<std::string> argv{kViewer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!p.start(argv))
+        return "";
+    p.waitStdoutCount(lines, std::chrono::milliseconds(10000 * kSlowdown));
+    p.wait(std::chrono::milliseconds(10000 * kSlowdown));
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    for (const std::string& l : p.stdoutLines())
+        out += l + "\n";
     return out;
 }
 
@@ -169,7 +174,7 @@ TEST(BoardSim, AnswersTheDaemonsBoardCallsAndLogsEachRecord)
     sim.write(c, bus2Green, sizeof bus2Green);
     sim.write(c, bus1Dark, sizeof bus1Dark);
     sim.close(c);
-    EXPECT_EQ("BUS1 dark\nBUS2 green\n", run("'" + kViewer + "' --once '" + log + "'"));
+    EXPECT_EQ("BUS1 dark\nBUS2 green\n", runViewer({"--once", log}, 2));
 }
 
 }  // namespace
