@@ -22,19 +22,7 @@ if [ "${1:-}" = "--build-only" ]; then
 fi
 [ "${1:-}" = "--" ] && shift
 
-bash scripts/setup.sh
-cross=(gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user-static file)
-missing=()
-for p in "${cross[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/setup.sh gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user-static file
 
 # What the build links against and what its programs load at run time.
 packages=(

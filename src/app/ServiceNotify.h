@@ -19,7 +19,8 @@ public:
     void stopping();
 
 private:
-    void send(const char* state);
+    // Sends `before` (other assignments, each ending in a newline) and STATUS.
+    void sendStatus(const char* before, int online, int offline);
 
     bool active;
     int lastOnline = -1;
