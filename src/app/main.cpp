@@ -3,10 +3,10 @@
 #include "app/CommandLine.h"
 #include "app/StopSignals.h"
 #include "BuildStamp.h"
+#include "gateway/LogReopen.h"
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"
 
-#include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
 #include <log4cpp/CategoryStream.hh>
 #include <log4cpp/Priority.hh>
@@ -41,9 +41,9 @@ void signalHandler(int)
 // that a rotated file is left alone and logging goes on in a new one.
 void hangupHandler(int)
 {
-    bool reopened = log4cpp::Appender::reopenAll();
+    int failed = reopenLogFiles();
     log4cpp::Category& mainLog = cQlog::getLog("main");
-    if (reopened)
+    if (failed == 0)
         mainLog.info("SIGHUP: log files reopened");
     else
         mainLog.error("SIGHUP: a log file could not be reopened");

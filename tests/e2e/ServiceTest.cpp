@@ -108,6 +108,10 @@ TEST(Service, HangupReopensARotatedLogFileAndTheDaemonGoesOn)
     TempDir dir;
     Daemon d(dir);
     d.config["opxd.south.port"] = std::to_string(freeTcpPort());
+    // No hub: the client logs a retry every few milliseconds from its own
+    // thread, so lines are written while the file is reopened.
+    d.config["opxd.reconnect.min.ms"] = "5";
+    d.config["opxd.reconnect.max.ms"] = "5";
     const std::string logPath = dir.file("zelmord.log");
     d.config["log4cpp.rootCategory"] = "DEBUG, A1, F";
     d.config["log4cpp.appender.F"] = "org.apache.log4j.FileAppender";
@@ -129,7 +133,7 @@ TEST(Service, HangupReopensARotatedLogFileAndTheDaemonGoesOn)
     std::string fresh = readFile(logPath);
     EXPECT_NE(rotated.find("INFO main: #      Started Zelmor Device Daemon"), std::string::npos) << rotated;
     EXPECT_EQ(rotated.find("SIGHUP"), std::string::npos) << rotated;
-    EXPECT_EQ(fresh.rfind("INFO main: SIGHUP: log files reopened\n", 0), 0u) << fresh;
+    EXPECT_NE(fresh.find("INFO main: SIGHUP: log files reopened\n"), std::string::npos) << fresh;
     EXPECT_NE(fresh.find("INFO main: Stop listening\n"), std::string::npos) << fresh;
     EXPECT_NE(fresh.find("INFO main: DONE\n"), std::string::npos) << fresh;
 }
