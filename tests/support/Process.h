@@ -23,6 +23,8 @@ public:
 
     // Starts argv[0] with argv, the extra environment `env` and working
     // directory `cwd` (empty: inherited). Returns false when it cannot start.
+    // In a cross build a program of <build>/bin is started through the
+    // emulator (cmake/armhf.cmake).
     bool start(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
 
