@@ -3,7 +3,6 @@
 // LED code runs against it without preloading; the viewer reads its log.
 #include "LogCapture.h"
 #include "Process.h"
-#include "Slowdown.h"
 #include "TempDir.h"
 
 #include "gateway/cConfig.h"
@@ -27,7 +26,9 @@
 namespace {
 
 const std::string kLibrary = std::string(ZELMOR_BINARY_DIR) + "/lib/libzelmor-boardsim.so";
-const std::string kViewer = std::string(ZELMOR_BINARY_DIR) + "/bin/zelmor-boardview";
+const std::string kViewerPath = std::string(ZELMOR_BINARY_DIR) + "/bin/zelmor-boardview";
+// The viewer as a shell command (through the emulator in a cross build).
+const std::string kViewer = shellCommand(kViewerPath);
 
 struct Sim {
     int (*open)(const char*, int, ...);
@@ -62,26 +63,23 @@ std::string values(const std::string& line)
     return std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d);
 }
 
-// The viewer's output, `lines` lines expected (started like every program
-// under test, so through the emulator in a cross build).
-std::string runViewer(const std::vector<std::string>& args, size_t lines)
+std::string run(const std::string& command)
 {
-    Process p;
-    std::vector<std::string> argv{kViewer};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!p.start(argv))
-        return "";
-    p.waitStdoutCount(lines, std::chrono::milliseconds(10000 * kSlowdown));
-    p.wait(std::chrono::milliseconds(10000 * kSlowdown));
     std::string out;
-    for (const std::string& l : p.stdoutLines())
-        out += l + "\n";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
     return out;
 }
 
 TEST(BoardSim, AnswersTheDaemonsBoardCallsAndLogsEachRecord)
 {
-    if (access(kLibrary.c_str(), R_OK) != 0 || access(kViewer.c_str(), X_OK) != 0)
+    if (access(kLibrary.c_str(), R_OK) != 0 || access(kViewerPath.c_str(), X_OK) != 0)
         GTEST_SKIP() << "build the targets zelmor-boardsim and zelmor-boardview first";
     TempDir dir;
     const std::string device = dir.file("zolio0");
@@ -174,7 +172,7 @@ TEST(BoardSim, AnswersTheDaemonsBoardCallsAndLogsEachRecord)
     sim.write(c, bus2Green, sizeof bus2Green);
     sim.write(c, bus1Dark, sizeof bus1Dark);
     sim.close(c);
-    EXPECT_EQ("BUS1 dark\nBUS2 green\n", runViewer({"--once", log}, 2));
+    EXPECT_EQ("BUS1 dark\nBUS2 green\n", run(kViewer + " --once '" + log + "'"));
 }
 
 }  // namespace
@@ -183,7 +181,7 @@ namespace {
 
 TEST(BoardSim, ViewerPrintsItsUsageForHelpInsteadOfWaitingForAFile)
 {
-    if (access(kViewer.c_str(), X_OK) != 0)
+    if (access(kViewerPath.c_str(), X_OK) != 0)
         GTEST_SKIP() << "build the target zelmor-boardview first";
     for (const char* option : {"--help", "-h"}) {
         std::string out = run(kViewer + " " + option + "; echo status=$?");

@@ -49,6 +49,14 @@ std::vector<std::string> commandLine(const std::vector<std::string>& argv)
 
 }  // namespace
 
+std::string shellCommand(const std::string& program)
+{
+    std::string command;
+    for (const std::string& word : commandLine({program}))
+        command += (command.empty() ? "'" : " '") + word + "'";
+    return command;
+}
+
 bool Process::start(const std::vector<std::string>& programArgv,
                     const std::map<std::string, std::string>& env, const std::string& cwd)
 {

@@ -14,6 +14,10 @@
 
 #include <sys/types.h>
 
+// `program` as a shell command word: with the emulator in front in a cross
+// build when it is one of <build>/bin (as Process::start does).
+std::string shellCommand(const std::string& program);
+
 class Process {
 public:
     Process() = default;
