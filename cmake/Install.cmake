@@ -2,7 +2,8 @@
 #   sbin/zelmord, bin/zelmorctl (when built), the simulators only with
 #   ZELMOR_INSTALL_SIMULATORS; /etc/zelmord/zelmord.conf (commented example);
 #   the systemd unit, its system user (sysusers.d) and the board's udev rule;
-#   docs, examples and the man pages zelmord(8) and zelmord.conf(5).
+#   docs, examples and the man pages zelmord(8), zelmord.conf(5) (and
+#   zelmorctl(1)).
 include(GNUInstallDirs)
 
 option(ZELMOR_INSTALL_SIMULATORS
@@ -48,10 +49,8 @@ install(FILES ${CMAKE_BINARY_DIR}/dist/zelmord.service DESTINATION ${unitdir})
 install(FILES ${dist}/zelmord.sysusers DESTINATION ${sysusersdir} RENAME zelmord.conf)
 install(FILES ${dist}/60-zelmord.rules DESTINATION ${udevdir})
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
-              ${CMAKE_SOURCE_DIR}/docs/configuration.md ${CMAKE_SOURCE_DIR}/docs/hub-protocol.md
-              ${CMAKE_SOURCE_DIR}/docs/leds.md ${CMAKE_SOURCE_DIR}/docs/service.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB docs ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${dist}/examples/serialconf.xml ${dist}/examples/battery.xml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -77,7 +76,20 @@ if(ZELMOR_PANDOC)
             -o ${CMAKE_BINARY_DIR}/man/zelmord.conf.5
     DEPENDS ${man}/zelmord.conf.5.md ${CMAKE_SOURCE_DIR}/docs/configuration.md ${man}/see-also.md
     VERBATIM)
-  add_custom_target(zelmor-man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/zelmord.8 ${CMAKE_BINARY_DIR}/man/zelmord.conf.5)
+  set(pages ${CMAKE_BINARY_DIR}/man/zelmord.8 ${CMAKE_BINARY_DIR}/man/zelmord.conf.5)
+  if(TARGET zelmorctl)
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/man/zelmorctl.1
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${pandoc_man} --metadata title=ZELMORCTL --metadata section=1
+              ${man}/zelmorctl.1.md ${CMAKE_SOURCE_DIR}/docs/zelmorctl.md ${man}/see-also.md
+              -o ${CMAKE_BINARY_DIR}/man/zelmorctl.1
+      DEPENDS ${man}/zelmorctl.1.md ${CMAKE_SOURCE_DIR}/docs/zelmorctl.md ${man}/see-also.md
+      VERBATIM)
+    list(APPEND pages ${CMAKE_BINARY_DIR}/man/zelmorctl.1)
+    install(FILES ${CMAKE_BINARY_DIR}/man/zelmorctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  add_custom_target(zelmor-man ALL DEPENDS ${pages})
   install(FILES ${CMAKE_BINARY_DIR}/man/zelmord.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   install(FILES ${CMAKE_BINARY_DIR}/man/zelmord.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 else()

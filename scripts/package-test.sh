@@ -51,6 +51,11 @@ for f in usr/sbin/zelmord etc/zelmord/zelmord.conf lib/systemd/system/zelmord.se
     # dh_compress gzips the longer docs
     [ -e "$root/$f" ] || [ -e "$root/$f.gz" ] || fail "missing in the package: /$f"
 done
+if [ -d "$src/tools/zelmorctl" ]; then
+    for f in usr/bin/zelmorctl usr/share/man/man1/zelmorctl.1.gz usr/share/doc/zelmord/troubleshooting.md; do
+        [ -e "$root/$f" ] || [ -e "$root/$f.gz" ] || fail "missing in the package: /$f"
+    done
+fi
 for f in usr/bin/zelmor-hubsim usr/bin/zelmor-packsim usr/bin/zelmor-boardview; do
     [ ! -e "$root/$f" ] || fail "a simulator is in the package: /$f"
 done
