@@ -55,43 +55,32 @@ install(FILES ${dist}/examples/serialconf.xml ${dist}/examples/battery.xml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Man pages from the docs' text (pandoc). Without pandoc they are left out.
+# zelmor_man_page(<page> <section> <title> <doc>): docs/man/<page>.<section>.md
+# (name and synopsis), then docs/<doc> as the body, then the common "see also".
 find_program(ZELMOR_PANDOC pandoc)
-if(ZELMOR_PANDOC)
+set(zelmor_man_pages "")
+function(zelmor_man_page page section title doc)
   set(man ${CMAKE_SOURCE_DIR}/docs/man)
-  set(pandoc_man ${ZELMOR_PANDOC} --standalone --from markdown --to man
-                 --metadata footer=zelmord\ ${PROJECT_VERSION} --metadata header=Zelmor\ Device\ Daemon)
+  set(out ${CMAKE_BINARY_DIR}/man/${page}.${section})
+  set(inputs ${man}/${page}.${section}.md ${CMAKE_SOURCE_DIR}/docs/${doc} ${man}/see-also.md)
   add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/man/zelmord.8
+    OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${pandoc_man} --metadata title=ZELMORD --metadata section=8
-            ${man}/zelmord.8.md ${CMAKE_SOURCE_DIR}/docs/service.md ${man}/see-also.md
-            -o ${CMAKE_BINARY_DIR}/man/zelmord.8
-    DEPENDS ${man}/zelmord.8.md ${CMAKE_SOURCE_DIR}/docs/service.md ${man}/see-also.md
+    COMMAND ${ZELMOR_PANDOC} --standalone --from markdown --to man
+            --metadata footer=zelmord\ ${PROJECT_VERSION} --metadata header=Zelmor\ Device\ Daemon
+            --metadata title=${title} --metadata section=${section} ${inputs} -o ${out}
+    DEPENDS ${inputs}
     VERBATIM)
-  add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/man/zelmord.conf.5
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${pandoc_man} --metadata title=ZELMORD.CONF --metadata section=5
-            ${man}/zelmord.conf.5.md ${CMAKE_SOURCE_DIR}/docs/configuration.md ${man}/see-also.md
-            -o ${CMAKE_BINARY_DIR}/man/zelmord.conf.5
-    DEPENDS ${man}/zelmord.conf.5.md ${CMAKE_SOURCE_DIR}/docs/configuration.md ${man}/see-also.md
-    VERBATIM)
-  set(pages ${CMAKE_BINARY_DIR}/man/zelmord.8 ${CMAKE_BINARY_DIR}/man/zelmord.conf.5)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set(zelmor_man_pages ${zelmor_man_pages} ${out} PARENT_SCOPE)
+endfunction()
+if(ZELMOR_PANDOC)
+  zelmor_man_page(zelmord 8 ZELMORD service.md)
+  zelmor_man_page(zelmord.conf 5 ZELMORD.CONF configuration.md)
   if(TARGET zelmorctl)
-    add_custom_command(
-      OUTPUT ${CMAKE_BINARY_DIR}/man/zelmorctl.1
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${pandoc_man} --metadata title=ZELMORCTL --metadata section=1
-              ${man}/zelmorctl.1.md ${CMAKE_SOURCE_DIR}/docs/zelmorctl.md ${man}/see-also.md
-              -o ${CMAKE_BINARY_DIR}/man/zelmorctl.1
-      DEPENDS ${man}/zelmorctl.1.md ${CMAKE_SOURCE_DIR}/docs/zelmorctl.md ${man}/see-also.md
-      VERBATIM)
-    list(APPEND pages ${CMAKE_BINARY_DIR}/man/zelmorctl.1)
-    install(FILES ${CMAKE_BINARY_DIR}/man/zelmorctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    zelmor_man_page(zelmorctl 1 ZELMORCTL zelmorctl.md)
   endif()
-  add_custom_target(zelmor-man ALL DEPENDS ${pages})
-  install(FILES ${CMAKE_BINARY_DIR}/man/zelmord.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-  install(FILES ${CMAKE_BINARY_DIR}/man/zelmord.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+  add_custom_target(zelmor-man ALL DEPENDS ${zelmor_man_pages})
 else()
   message(STATUS "pandoc not found: the man pages are not built")
 endif()
