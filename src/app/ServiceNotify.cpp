@@ -25,13 +25,18 @@ void ServiceNotify::sendStatus(const char* before, int online, int offline)
 
 void ServiceNotify::ready(int online, int offline)
 {
-    if (active)
-        sendStatus("READY=1\n", online, offline);
+    if (!active)
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    sendStatus("READY=1\n", online, offline);
 }
 
 void ServiceNotify::batteries(int online, int offline)
 {
-    if (active && (online != lastOnline || offline != lastOffline))
+    if (!active)
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    if (online != lastOnline || offline != lastOffline)
         sendStatus("", online, offline);
 }
 

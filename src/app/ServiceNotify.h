@@ -5,6 +5,8 @@
 // environment (not started by systemd) every call returns at once.
 #pragma once
 
+#include <mutex>
+
 class ServiceNotify {
 public:
     ServiceNotify();
@@ -13,7 +15,8 @@ public:
 
     // READY=1 with the first STATUS.
     void ready(int online, int offline);
-    // STATUS ("Batteries online: N, offline: M") when the counts differ from the last ones sent. Main thread only.
+    // STATUS ("Batteries online: N, offline: M") when the counts differ from
+    // the last ones sent. Safe from the bus pollers ("zelmord.bus.parallel").
     void batteries(int online, int offline);
     // STOPPING=1; safe from any thread.
     void stopping();
@@ -23,6 +26,7 @@ private:
     void sendStatus(const char* before, int online, int offline);
 
     bool active;
+    std::mutex lock;  // the last counts and their sending, in order
     int lastOnline = -1;
     int lastOffline = -1;
 };
