@@ -26,7 +26,7 @@ public:
     static const int BUFFER_SIZE = 128;
     // Longest wait of any one bus call: a read for its first byte (the
     // terminal's VTIME), a write for room on the bus.
-    static const int BUS_WAIT_MS = 1000;
+    static constexpr int BUS_WAIT_MS = 1000;
     // Back-off between attempts to reopen a lost bus.
     static const int REOPEN_MIN_S = 1;
     static const int REOPEN_MAX_S = 30;
