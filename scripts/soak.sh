@@ -15,7 +15,7 @@
 # Usage: scripts/soak.sh [options]
 #   --polls N       stop when every pack has been polled N times (default 20000)
 #   --minutes M     stop after M minutes at the latest (default: no limit)
-#   --tick MS       zelmord.tick.ms (default 5)
+#   --tick MS       zelmord.tick.ms (default 1)
 #   --interval S    seconds between samples (default 5)
 #   --warmup S      seconds left out of the flatness check (default 120)
 #   --hangup-every S  seconds between hang-ups of bus 3 (default 45)
@@ -32,9 +32,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+command_line="bash scripts/soak.sh${*:+ $*}"
 polls=20000
 minutes=0
-tick=5
+tick=1
 interval=5
 warmup=120
 hangup_every=45
@@ -65,8 +66,6 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ "$interval" -ge 1 ] || interval=1
-command_line="bash scripts/soak.sh $*"
-[ $# -eq 0 ] && command_line="bash scripts/soak.sh"
 
 if [ "$build" = 1 ]; then
     bash scripts/setup.sh
@@ -134,7 +133,7 @@ for b in 1 2 3 4; do wait_link "$b"; done
 # --- the daemon -------------------------------------------------------------
 cat > "$dir/serialconf.xml" <<XML
 <serialconfig>
-$(for b in 1 2 3 4; do echo "  <port name=\"/dev/ttyS$b\" owner=\"zelmord\" baud=\"$baud\" device=\"$dir/ttyS$b\"/>"; done)
+$(for b in 1 2 3 4; do echo "  <port name=\"/dev/ttyS$b\" owner=\"zelmord\" baud=\"9600\" device=\"$dir/ttyS$b\"/>"; done)
 </serialconfig>
 XML
 labels=(Soak1 Soak2 Soak3 Soak4)
@@ -271,6 +270,7 @@ reports=$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMA
 eff_warmup=$warmup
 [ "$duration" -lt $((warmup * 3)) ] && eff_warmup=$((duration / 3))
 series=$(awk -F, -v w="$eff_warmup" -v rm="$rss_margin_kb" -v rp="$rss_margin_pct" -v fm="$fd_margin" '
+    BEGIN { n = 0 }
     NR > 1 && $1 >= w { t[n] = $1; r[n] = $2; f[n] = $3; n++ }
     END {
         if (n < 4) { print "samples=" n " rss_flat=0 fds_flat=0"; exit }
@@ -294,12 +294,15 @@ series=$(awk -F, -v w="$eff_warmup" -v rm="$rss_margin_kb" -v rp="$rss_margin_pc
 get() { sed -n "s/.* \{0,1\}$1=\([-0-9]*\).*/\1/p" <<< " $series"; }
 lost=$(grep -c 'Battery Soak3: bus /dev/ttyS3 lost' "$dir/zelmord.log" || true)
 reopened=$(grep -c 'Battery Soak3: bus /dev/ttyS3 reopened' "$dir/zelmord.log" || true)
-offline2=$(grep -c 'Device Soak2 OFFLINE' "$dir/zelmord.log" || true)
-online2=$(grep -c 'Device Soak2 ONLINE' "$dir/zelmord.log" || true)
+# Status changes of the flaky pack while it was polled (the stop's own
+# OFFLINE reports come after "Stop listening").
+changes2() { awk -v s="Device Soak2 $1" '/ main: Stop listening/ { exit } index($0, s) { c++ } END { print c + 0 }' "$dir/zelmord.log"; }
+offline2=$(changes2 OFFLINE)
+online2=$(changes2 ONLINE)
 errors=$(grep -c ' ERROR ' "$dir/zelmord.log" || true)
 final_offline=0
 for l in "${labels[@]}"; do
-    grep "\"label\":\"$l\"" "$dir/hub.jsonl" | tail -n 1 | grep -q '"status":0' && final_offline=$((final_offline + 1))
+    grep "\"label\":\"$l\"" "$dir/hub.jsonl" | tail -n 1 | grep -q '"status":1,' && final_offline=$((final_offline + 1))
 done
 
 verdict=PASS
@@ -307,6 +310,7 @@ why=()
 [ "$crashed" = 1 ] && why+=("zelmord ended by itself")
 [ "$crashed" = 0 ] && [ "$stop_ok" = 0 ] && why+=("the stop failed (exit status $status)")
 [ "$reports" -gt 0 ] && why+=("$reports sanitizer report lines in $dir/zelmord.err")
+for i in 0 1 2 3; do [ "${counts[i]}" -gt 0 ] || why+=("${labels[i]} was never polled"); done
 [ "$(get rss_flat)" = 1 ] || why+=("resident memory grew")
 [ "$(get fds_flat)" = 1 ] || why+=("open descriptors grew")
 [ ${#why[@]} -gt 0 ] && verdict=FAIL
