@@ -326,8 +326,12 @@ for i in 0 1 2 3; do [ "${counts[i]}" -gt 0 ] || why+=("${labels[i]} was never p
     echo "warm-up:   first $eff_warmup s left out; $(get samples) samples from $(get from) s to $(get to) s"
     echo "RSS (KiB): first $(get rss_first), last $(get rss_last), min $(get rss_min), max $(get rss_max); first quarter mean $(get rss_early), last quarter mean $(get rss_late), growth $(get rss_growth) (margin $(get rss_margin)): $([ "$(get rss_flat)" = 1 ] && echo flat || echo GROWING)"
     echo "fds:       first $(get fds_first), last $(get fds_last), min $(get fds_min), max $(get fds_max); first quarter max $(get fds_early), last quarter max $(get fds_late): $([ "$(get fds_flat)" = 1 ] && echo flat || echo GROWING)"
-    echo "stop:      SIGTERM, exit status $status; $final_offline of 4 packs last reported OFFLINE to the hub"
+    if [ "$crashed" = 1 ]; then
+        echo "stop:      none: zelmord ended by itself with exit status $status"
+    else
+        echo "stop:      SIGTERM, exit status $status; $final_offline of 4 packs last reported OFFLINE to the hub"
+    fi
     echo "sanitizer: $reports report lines"
-    if [ "$verdict" = PASS ]; then echo "verdict:   PASS"; else echo "verdict:   FAIL: $(IFS=';'; echo "${why[*]}")"; fi
+    if [ "$verdict" = PASS ]; then echo "verdict:   PASS"; else echo "verdict:   FAIL: $(printf '%s; ' "${why[@]}" | sed 's/; $//')"; fi
 } | tee "$dir/summary.txt"
 [ "$verdict" = PASS ]
