@@ -292,6 +292,12 @@ series=$(awk -F, -v w="$eff_warmup" -v rm="$rss_margin_kb" -v rp="$rss_margin_pc
         printf "fds_first=%d fds_last=%d fds_min=%d fds_max=%d fds_early=%d fds_late=%d fds_flat=%d\n", f[0], f[n-1], fmin, fmax, fa, fb, (fb - fa <= fm)
     }' "$dir/samples.csv")
 get() { sed -n "s/.* \{0,1\}$1=\([-0-9]*\).*/\1/p" <<< " $series"; }
+# Answered polls: those followed by the pack's telemetry ("Pack: ...").
+answered=$(awk -v l="${labels[*]}" '
+    BEGIN { n = split(l, name, " ") }
+    / SouthDevice: Sample device / { cur = $NF }
+    / SouthDevice: Pack: / { ok[cur]++ }
+    END { for (i = 1; i <= n; i++) printf "%s %d, ", name[i], ok[name[i]] }' "$dir/zelmord.log" | sed 's/, $//')
 lost=$(grep -c 'Battery Soak3: bus /dev/ttyS3 lost' "$dir/zelmord.log" || true)
 reopened=$(grep -c 'Battery Soak3: bus /dev/ttyS3 reopened' "$dir/zelmord.log" || true)
 # Status changes of the flaky pack while it was polled (the stop's own
@@ -320,6 +326,7 @@ for i in 0 1 2 3; do [ "${counts[i]}" -gt 0 ] || why+=("${labels[i]} was never p
     echo "command:   $command_line"
     echo "duration:  ${duration} s ($((duration / 60)) min), tick $tick ms, wire $baud baud"
     echo "polls:     ${labels[0]} ${counts[0]}, ${labels[1]} ${counts[1]} (flaky), ${labels[2]} ${counts[2]} (hangs up), ${labels[3]} ${counts[3]}; target $polls"
+    echo "answered:  $answered"
     echo "bus 3:     $hangups hang-ups, $lost logged lost, $reopened reopened"
     echo "flaky:     $fault_i fault bursts, $offline2 times OFFLINE, $online2 times ONLINE"
     echo "log:       $errors ERROR lines"
