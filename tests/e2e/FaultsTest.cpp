@@ -110,7 +110,16 @@ TEST_F(Faults, AHungUpBusIsReopenedWhenItsDeviceReturnsAtTheSamePath)
     EXPECT_EQ(failedLines, 1);
     // The pack that stayed got its samples all along.
     EXPECT_GE(waitSample(hub, kB, 5000ms * kSlowdown, from), 0);
-    EXPECT_EQ(openDescriptors(daemon.process().pid()), fdsBefore);
+    // The same descriptors as before the hang-up (a status file being
+    // written may hold one more for a moment).
+    bool same = false;
+    for (int i = 0; i < 50 && !same; ++i) {
+        same = openDescriptors(daemon.process().pid()) <= fdsBefore;
+        if (!same)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(same) << openDescriptors(daemon.process().pid()) << " descriptors, " << fdsBefore
+                      << " before";
     expectCleanStopWithBothOffline();
     back.stop();
 }

@@ -662,6 +662,11 @@ void PackSimulator::parseFrames(Clock::time_point now, bool flushPartial)
         flushJunk();
         std::vector<uint8_t> frame(f, f + total);
         pos += total;
+        // Frames that arrive back to back (a wake-up burst read in one go)
+        // keep the bus busy just as frames read one at a time do: an answer
+        // that has not started yet is dropped.
+        outputs.erase(std::remove_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.cancellable; }),
+                      outputs.end());
         onFrame(frame, now);
     }
     flushJunk();
