@@ -321,6 +321,33 @@ TEST_F(Faults, AStopDuringARequestFloodStillReportsEveryPackOffline)
         EXPECT_GE(waitStatus(s, 1, 10000ms * kSlowdown, from), 0) << std::hex << s;
 }
 
+TEST_F(Faults, AStopWhileTheApplicationIsBuiltIsKept)
+{
+    // A serial configuration near the size limit takes a while to read,
+    // which is where the stop lands: after "Created application", before
+    // the Application is published.
+    std::string xml = "<serialconfig>\n";
+    for (int i = 0; xml.size() < 1000 * 1000 - 200; ++i)
+        xml += "  <port name=\"/dev/ttyX" + std::to_string(i) + "\" owner=\"other\" baud=\"9600\" device=\"/dev/null\"/>\n";
+    xml += "</serialconfig>\n";
+    dir.write("serialconf.xml", xml);
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLog("Created application", 15000ms * kSlowdown, "Application"), 0);
+    ASSERT_TRUE(daemon.process().signal(SIGTERM));
+    EXPECT_EQ(daemon.process().wait(15000ms * kSlowdown), 0);  // it does not run on
+    int stop = -1, init = -1, i = 0;
+    for (const LogEntry& e : daemon.log()) {
+        if (e.message == "Stop listening" && stop < 0)
+            stop = i;
+        if (e.message == "Initialising the application..." && init < 0)
+            init = i;
+        ++i;
+    }
+    ASSERT_GE(stop, 0);
+    EXPECT_TRUE(init < 0 || stop < init) << "the stop came after construction";
+    EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
+}
+
 TEST_F(Faults, ConfigurationFilesThatAreNotFilesAreRefused)
 {
     // The configuration file: the described failure, exit status 1 with
