@@ -20,6 +20,9 @@
 #   --warmup S      seconds left out of the flatness check (default 120)
 #   --hangup-every S  seconds between hang-ups of bus 3 (default 45)
 #   --baud N        the simulated wire's speed (default 9600)
+#   --parallel      one polling thread per bus (zelmord.bus.parallel = 1): the
+#                   four packs are then polled side by side, about four times
+#                   as many polls per hour
 #   --dir DIR       working directory, emptied first (default /tmp/zelmor-soak)
 #   --no-build      use build-asan/ as it is
 #
@@ -42,6 +45,7 @@ hangup_every=45
 baud=9600
 dir=/tmp/zelmor-soak
 build=1
+parallel=0
 # Flatness margins after the warm-up: resident memory may rise by this many
 # KiB or this share, whichever is larger; descriptors by this many.
 rss_margin_kb=2048
@@ -61,6 +65,7 @@ while [ $# -gt 0 ]; do
         --baud) number "$1" "${2:-}"; baud=$2; shift 2 ;;
         --dir) [ -n "${2:-}" ] || usage; dir=$2; shift 2 ;;
         --no-build) build=0; shift ;;
+        --parallel) parallel=1; shift ;;
         -h|--help) usage ;;
         *) echo "soak: unknown option $1" >&2; usage ;;
     esac
@@ -159,6 +164,7 @@ zelmord.device.dir = $dir/devices
 zelmord.status.file = $dir/status.json
 ovd.zolio.dev = $dir/zolio0
 zelmord.tick.ms = $tick
+zelmord.bus.parallel = $parallel
 log4cpp.rootCategory = INFO, LOG
 log4cpp.category.SouthDevice = DEBUG
 log4cpp.appender.LOG = org.apache.log4j.FileAppender
