@@ -1,5 +1,7 @@
 #include "battery/ZelmorBattery.h"
 
+#include "gateway/errorText.h"
+
 #include "battery/ShinwaChildCMD.h"
 #include "battery/ShinwaReply.h"
 #include "battery/ShinwaRequest.h"
@@ -24,12 +26,6 @@ void copyText(char* field, size_t size, const char* text)
 void pause(int us)
 {
     usleep(static_cast<useconds_t>(us));
-}
-
-std::string errorText(int err)
-{
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
 }
 
 // True when `bytes` end inside a frame that has begun and could still be

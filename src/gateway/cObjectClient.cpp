@@ -1,5 +1,7 @@
 #include "gateway/cObjectClient.h"
 
+#include "gateway/errorText.h"
+
 #include "gateway/cConfig.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
@@ -30,13 +32,6 @@ const int kConnectTimeoutMs = 5000;
 const size_t kReadChunk = 64 * 1024;
 // Frames taken from the queue and written with one call, at most.
 const size_t kBatchMax = 256;
-
-std::string errorText(int err)
-{
-    char buf[128];
-    // GNU strerror_r: thread-safe, returns the text (not always in buf).
-    return strerror_r(err, buf, sizeof buf);
-}
 
 using Clock = std::chrono::steady_clock;
 

@@ -62,7 +62,7 @@ std::vector<log4cpp::Appender*> allAppenders(std::vector<log4cpp::Category*>& ca
 // Why the configured logging would write nowhere, or an empty text when it
 // writes somewhere: the root category has no appender, or a file appender
 // could not open its file (a missing directory, no right to write).
-std::string unusableLogging(const char* path)
+std::string unusableLogging()
 {
     std::unique_ptr<std::vector<log4cpp::Category*>> categories(log4cpp::Category::getCurrentCategories());
     if (log4cpp::Category::getRoot().getAllAppenders().empty())
@@ -76,7 +76,6 @@ std::string unusableLogging(const char* path)
                    " cannot be opened";
         }
     }
-    (void)path;
     return std::string();
 }
 
@@ -203,7 +202,7 @@ int cQlog::init(const char* path)
     if (path && hasLog4cppKeys(path)) {
         try {
             log4cpp::PropertyConfigurator::configure(path);
-            const std::string why = unusableLogging(path);
+            const std::string why = unusableLogging();
             if (why.empty()) {
                 refresh();
                 return 1;

@@ -1,5 +1,7 @@
 #include "gateway/smallFile.h"
 
+#include "gateway/errorText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,16 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-std::string errorText(int err)
-{
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
 
 int readSmallFile(const char* path, size_t maxBytes, std::string& out, std::string& why)
 {

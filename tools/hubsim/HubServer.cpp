@@ -1,5 +1,7 @@
 #include "HubServer.h"
 
+#include "gateway/errorText.h"
+
 #include "gateway/cObjectList.h"
 #include "gateway/hubWire.h"
 
@@ -21,12 +23,6 @@ namespace {
 // A client that reads nothing is dropped once this much waits for it.
 const size_t kMaxOutbox = 64 * 1024 * 1024;
 const size_t kReadChunk = 64 * 1024;
-
-std::string errorText(int err)
-{
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 std::string peerName(const sockaddr_storage& addr)
 {
