@@ -86,6 +86,8 @@ struct cObjectClient::Impl {
     // dropped. Counts every drop; true in `first` when an episode begins.
     bool makeRoom(bool incomingReply, bool& first);
     void noteDrop(bool reply, bool& first);
+    // With qLock held: drops the oldest queued reply, else the oldest list.
+    void dropOne(bool& first);
     // With qLock held: nothing queued and nothing being written.
     bool idle() const { return queue.empty() && inFlight == 0; }
 
@@ -335,19 +337,8 @@ void cObjectClient::Impl::requeueUnfinished()
         queue.push_front(std::move(tx[i]));
     }
     bool first = false;
-    while (queue.size() > queueMax) {
-        auto reply = queuedReplies > 0
-                         ? std::find_if(queue.begin(), queue.end(), [](const QueuedFrame& f) { return f.reply; })
-                         : queue.end();
-        if (reply != queue.end()) {
-            queue.erase(reply);
-            --queuedReplies;
-            noteDrop(true, first);
-        } else {
-            queue.pop_front();
-            noteDrop(false, first);
-        }
-    }
+    while (queue.size() > queueMax)
+        dropOne(first);
     inFlight = 0;
     haveTx = false;
     tx.clear();
@@ -412,26 +403,30 @@ void cObjectClient::Impl::noteDrop(bool reply, bool& first)
     }
 }
 
+void cObjectClient::Impl::dropOne(bool& first)
+{
+    auto reply = queuedReplies > 0
+                     ? std::find_if(queue.begin(), queue.end(), [](const QueuedFrame& f) { return f.reply; })
+                     : queue.end();
+    if (reply != queue.end()) {
+        queue.erase(reply);
+        --queuedReplies;
+        noteDrop(true, first);
+    } else {
+        queue.pop_front();
+        noteDrop(false, first);
+    }
+}
+
 bool cObjectClient::Impl::makeRoom(bool incomingReply, bool& first)
 {
     if (queue.size() < queueMax)
         return true;
-    if (queuedReplies > 0) {
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->reply) {
-                queue.erase(it);
-                --queuedReplies;
-                noteDrop(true, first);
-                return true;
-            }
-        }
-    }
-    if (incomingReply) {
-        noteDrop(true, first);
+    if (queuedReplies == 0 && incomingReply) {
+        noteDrop(true, first);  // nothing gives way to a reply
         return false;
     }
-    queue.pop_front();
-    noteDrop(false, first);
+    dropOne(first);
     return true;
 }
 
