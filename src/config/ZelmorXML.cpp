@@ -95,6 +95,17 @@ void copyText(char* field, const std::string& text)
     std::memcpy(field, text.data(), ZelmorBattery::utf8Prefix(text.c_str(), TEXT_SIZE - 1));
 }
 
+// Leading blanks and an optional sign, as strtol and strtoul take them.
+const char* skipBlanksAndSign(const char* p, bool& negative)
+{
+    while (isBlank(*p))
+        ++p;
+    negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    return p;
+}
+
 }  // namespace
 
 ZelmorXML::ZelmorXML() : log("ZelmorXML") {}
@@ -105,14 +116,8 @@ bool ZelmorXML::parseDecimal(const char* text, int* value)
 {
     if (!text)
         return false;
-    const char* p = text;
-    while (isBlank(*p))
-        ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
+    const char* p = skipBlanksAndSign(text, negative);
     if (*p < '0' || *p > '9')
         return false;
     int64_t v = 0;
@@ -133,14 +138,8 @@ bool ZelmorXML::parseHex(const char* text, uint32_t* value)
 {
     if (!text)
         return false;
-    const char* p = text;
-    while (isBlank(*p))
-        ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
+    const char* p = skipBlanksAndSign(text, negative);
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexDigit(p[2]) >= 0)
         p += 2;
     if (hexDigit(*p) < 0)

@@ -143,22 +143,22 @@ void BUSflasher::flash()
             break;
         deadline = nextStep(deadline, std::chrono::seconds(1));
         pauseUntil(deadline);
+        // Per device: its colour lit for half a second, then dark for half a
+        // second. False when the flashing is to stop.
+        auto toggleAndHold = [&] {
+            led->toggle();
+            if (!active.load())
+                return false;
+            deadline = nextStep(deadline, std::chrono::milliseconds(500));
+            pauseUntil(deadline);
+            return true;
+        };
         for (SouthDevice* device : busDevices) {
             led->setColour(device && device->isResponding() ? 1 : 0);
-            led->toggle();
-            if (!active.load()) {
+            if (!toggleAndHold() || !toggleAndHold()) {
                 stopped = true;
                 break;
             }
-            deadline = nextStep(deadline, std::chrono::milliseconds(500));
-            pauseUntil(deadline);
-            led->toggle();
-            if (!active.load()) {
-                stopped = true;
-                break;
-            }
-            deadline = nextStep(deadline, std::chrono::milliseconds(500));
-            pauseUntil(deadline);
         }
     }
     log.debug("%p DONE", static_cast<void*>(this));
