@@ -155,7 +155,9 @@ for b in 1 2 3 4; do
 XML
 done
 # INFO and above, and the polls ("Sample device LABEL") and status changes
-# of the SouthDevice category at DEBUG: cheap enough to count polls by.
+# of the SouthDevice category at DEBUG: cheap enough to count polls by. Each
+# line names its thread, so that a pack's telemetry lines can be told apart
+# when the buses are polled side by side.
 cat > "$dir/zelmord.conf" <<CONF
 opxd.host = 127.0.0.1
 opxd.south.port = $port
@@ -170,7 +172,7 @@ log4cpp.category.SouthDevice = DEBUG
 log4cpp.appender.LOG = org.apache.log4j.FileAppender
 log4cpp.appender.LOG.fileName = $dir/zelmord.log
 log4cpp.appender.LOG.layout = org.apache.log4j.PatternLayout
-log4cpp.appender.LOG.layout.ConversionPattern = %d{%H:%M:%S,%l} %p %c: %m%n
+log4cpp.appender.LOG.layout.ConversionPattern = %d{%H:%M:%S,%l} [%t] %p %c: %m%n
 CONF
 
 # A small quarantine: AddressSanitizer's default (256 MiB of freed memory
@@ -298,11 +300,12 @@ series=$(awk -F, -v w="$eff_warmup" -v rm="$rss_margin_kb" -v rp="$rss_margin_pc
         printf "fds_first=%d fds_last=%d fds_min=%d fds_max=%d fds_early=%d fds_late=%d fds_flat=%d\n", f[0], f[n-1], fmin, fmax, fa, fb, (fb - fa <= fm)
     }' "$dir/samples.csv")
 get() { sed -n "s/.* \{0,1\}$1=\([-0-9]*\).*/\1/p" <<< " $series"; }
-# Answered polls: those followed by the pack's telemetry ("Pack: ...").
+# Answered polls: those followed, on the same thread ($2), by the pack's
+# telemetry ("Pack: ...").
 answered=$(awk -v l="${labels[*]}" '
     BEGIN { n = split(l, name, " ") }
-    / SouthDevice: Sample device / { cur = $NF }
-    / SouthDevice: Pack: / { ok[cur]++ }
+    / SouthDevice: Sample device / { cur[$2] = $NF }
+    / SouthDevice: Pack: / { ok[cur[$2]]++ }
     END { for (i = 1; i <= n; i++) printf "%s %d, ", name[i], ok[name[i]] }' "$dir/zelmord.log" | sed 's/, $//')
 lost=$(grep -c 'Battery Soak3: bus /dev/ttyS3 lost' "$dir/zelmord.log" || true)
 reopened=$(grep -c 'Battery Soak3: bus /dev/ttyS3 reopened' "$dir/zelmord.log" || true)
