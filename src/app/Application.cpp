@@ -10,6 +10,7 @@
 #include "gateway/cConfig.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
+#include "led/LEDmap.h"
 
 #include <cstring>
 #include <ctime>
@@ -178,13 +179,11 @@ void Application::runParallel()
     }
     std::vector<std::thread> pollers;
     for (size_t i = 0; i < groups.size(); ++i) {
-        // "/dev/ttyS3" polls as "poll-bus3"; other names by their place.
+        // A bus of the board polls under its number ("/dev/ttyS3" as
+        // "poll-bus3", as its LED pair flashes); other buses by their place.
         const std::string& port = ports[i];
-        std::string name = "poll-bus";
-        if (port.size() == 10 && port.compare(0, 9, "/dev/ttyS") == 0)
-            name += port.back();
-        else
-            name += std::to_string(i + 1);
+        const int board = ledBusIndex(port.c_str());
+        const std::string name = "poll-bus" + std::to_string(board >= 0 ? board + 1 : static_cast<int>(i) + 1);
         try {
             pollers.emplace_back([this, name, &list = groups[i]] {
                 setThreadName(name.c_str());
