@@ -5,6 +5,8 @@
 #
 #   scripts/cross-armhf.sh                  sysroot, build, whole suite
 #   scripts/cross-armhf.sh --build-only     sysroot and build
+#   scripts/cross-armhf.sh --sysroot-only   sysroot only (the armhf package's build uses it)
+#   scripts/cross-armhf.sh --build-only --target zelmor-hubsim   some targets only
 #   scripts/cross-armhf.sh -- -R Lifecycle  only some tests (ctest arguments)
 #
 # The sysroot (build-armhf-sysroot/) is made from Debian's armhf packages,
@@ -16,10 +18,16 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 
 run_tests=1
-if [ "${1:-}" = "--build-only" ]; then
-    run_tests=""
-    shift
-fi
+build_only=""
+targets=()
+case "${1:-}" in
+    --build-only) run_tests=""; shift ;;
+    --sysroot-only) run_tests=""; build_only=none; shift ;;
+esac
+while [ "${1:-}" = "--target" ]; do
+    targets+=(--target "$2")
+    shift 2
+done
 [ "${1:-}" = "--" ] && shift
 
 bash scripts/setup.sh gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user-static file
@@ -53,8 +61,29 @@ if [ ! -e "$sysroot/.complete" ]; then
     apt-get "${apt[@]}" update -qq
     (cd "$apt_dir/debs" && apt-get "${apt[@]}" download "${packages[@]/%/:armhf}" >/dev/null)
     mkdir -p "$sysroot"
+    # A dpkg database of the unpacked packages (their control files, and file
+    # lists naming the files' places in the sysroot), so that dpkg-shlibdeps
+    # --admindir finds which package each library comes from when the armhf
+    # package is built (scripts/package-test.sh --arch armhf).
+    db="$sysroot/var/lib/dpkg"
+    mkdir -p "$db/info" "$db/updates"
+    : >"$db/status"
+    echo 1 >"$db/info/format"  # multiarch names: info/<package>:armhf.*
     for deb in "$apt_dir"/debs/*.deb; do
         dpkg -x "$deb" "$sysroot"
+        name=$(dpkg-deb -f "$deb" Package)
+        ma=$(dpkg-deb -f "$deb" Multi-Arch)
+        key="$name"
+        [ "$ma" = "same" ] && key="$name:armhf"
+        ctl=$(mktemp -d)
+        dpkg-deb -e "$deb" "$ctl"
+        for f in shlibs symbols; do
+            [ -f "$ctl/$f" ] && cp "$ctl/$f" "$db/info/$key.$f"
+        done
+        rm -rf "$ctl"
+        dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's#^\./#/#' -e 's#/$##' -e '/^$/d' -e '/^\.$/d' |
+            sed "s#^#$sysroot#" >"$db/info/$key.list"
+        { dpkg-deb -f "$deb" | sed '/^Status:/d' | awk -v s="Status: install ok installed" 'NR==2{print s} {print}'; echo; } >>"$db/status"
     done
     # Absolute symbolic links (libfoo.so -> /lib/...) must point into the sysroot.
     find "$sysroot" -type l -lname '/*' | while read -r link; do
@@ -64,10 +93,13 @@ if [ ! -e "$sysroot/.complete" ]; then
     touch "$sysroot/.complete"
 fi
 
+[ "$build_only" = "none" ] && exit 0
+
 build="$top/build-armhf"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.cmake" \
       -DZELMOR_ARMHF_SYSROOT="$sysroot" -DZELMOR_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+[ ${#targets[@]} -eq 0 ] || exit 0
 
 file -L "$build/bin/zelmord" | grep -q "ARM, EABI5" || { file -L "$build/bin/zelmord"; echo "not an ARM EABI5 program" >&2; exit 1; }
 echo "$(file -L "$build/bin/zelmord")"

@@ -5,16 +5,40 @@
 # zelmord runs (--version, and with the installed configuration), the
 # configuration is a conffile naming every key the daemon reads, the unit
 # passes systemd-analyze verify, and the man pages and examples are there.
-#   scripts/package-test.sh          build in a temporary directory, then remove it
-#   scripts/package-test.sh --keep   leave the .deb in build-deb/
+#   scripts/package-test.sh                     build in a temporary directory, then remove it
+#   scripts/package-test.sh --keep              leave the .deb in build-deb/
+#   scripts/package-test.sh --arch armhf [--keep]
+#       the gateway's package, cross-built against the sysroot of
+#       scripts/cross-armhf.sh; its programs run under qemu-user here, and its
+#       files must be those of the native package when build-deb/ holds one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 keep=""
-[ "${1:-}" = "--keep" ] && keep=1
+arch=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --keep) keep=1 ;;
+        --arch) arch="$2"; shift ;;
+        *) echo "usage: $0 [--arch armhf] [--keep]" >&2; exit 2 ;;
+    esac
+    shift
+done
+native=$(dpkg --print-architecture)
+[ "$arch" = "$native" ] && arch=""
+[ -z "$arch" ] || [ "$arch" = armhf ] || { echo "package-test: only armhf is cross-built" >&2; exit 2; }
 
 # The package's Build-Depends, its checks, and systemd-analyze for the unit.
-bash scripts/setup.sh debhelper dpkg-dev fakeroot lintian pandoc systemd man-db
+bash scripts/setup.sh debhelper dpkg-dev fakeroot lintian pandoc systemd man-db file
+run=()
+buildpackage=(dpkg-buildpackage -us -uc -b)
+if [ "$arch" = armhf ]; then
+    bash scripts/cross-armhf.sh --sysroot-only
+    export ZELMOR_ARMHF_SYSROOT="$src/build-armhf-sysroot"
+    # The cross build's own Build-Depends are the sysroot's: -d.
+    buildpackage=(dpkg-buildpackage -aarmhf -d -us -uc -b)
+    run=(qemu-arm-static -L "$ZELMOR_ARMHF_SYSROOT")
+fi
 
 work=$(mktemp -d /tmp/zelmord-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -28,12 +52,19 @@ git ls-files -z --cached --others --exclude-standard |
 
 echo "package-test: dpkg-buildpackage (log in $work/build.log)"
 if ! (cd "$work/zelmord" &&
-      DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+      DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" "${buildpackage[@]}") >"$work/build.log" 2>&1; then
     tail -n 60 "$work/build.log"
     fail "dpkg-buildpackage failed"
 fi
 deb=$(ls "$work"/zelmord_*.deb)
 echo "package-test: built $(basename "$deb")"
+if [ "$arch" = armhf ]; then
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/zelmord >"$work/zelmord.bin"
+    kind=$(file -b "$work/zelmord.bin")
+    case "$kind" in *"ARM, EABI5"*) ;; *) fail "its zelmord is not an ARM program: $kind" ;; esac
+    echo "package-test: zelmord: $kind"
+    rm -f "$work/zelmord.bin"
+fi
 
 echo "package-test: lintian"
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
@@ -64,7 +95,7 @@ grep -q "adduser --system" "$work/control/postinst" || fail "postinst does not c
 
 # The installed program: its version is the package's.
 version=$(dpkg-deb -f "$deb" Version)
-out=$("$root/usr/sbin/zelmord" --version)
+out=$("${run[@]}" "$root/usr/sbin/zelmord" --version)
 case "$out" in
     "zelmord $version (built "*) ;;
     *) fail "zelmord --version says \"$out\", the package is $version" ;;
@@ -79,7 +110,7 @@ done
 # The installed configuration loads, and the daemon runs on it and stops on
 # SIGTERM with status 0 (no hub, no batteries here: it just waits).
 status=0
-timeout --preserve-status -s TERM 3 "$root/usr/sbin/zelmord" "$conf" || status=$?
+timeout --preserve-status -s TERM 3 "${run[@]}" "$root/usr/sbin/zelmord" "$conf" || status=$?
 [ "$status" -eq 0 ] || fail "zelmord on the installed configuration ended with $status"
 
 # The unit, with its program taken from the throw-away root.
@@ -93,6 +124,20 @@ done
 systemd-analyze security --offline=yes --threshold=30 "$work/unit/zelmord.service" >"$work/security.txt" ||
     { cat "$work/security.txt"; fail "systemd-analyze security rates the unit above 3.0"; }
 echo "package-test: $(grep 'Overall exposure' "$work/security.txt")"
+
+# The gateway's package holds the same files as the build machine's (the
+# multiarch directory aside), when that one was kept before.
+if [ "$arch" = armhf ]; then
+    other=$(ls build-deb/zelmord_*_"$native".deb 2>/dev/null | tail -n 1 || true)
+    if [ -n "$other" ]; then
+        files() { dpkg-deb -c "$1" | awk '{print $6}' | sed -e 's#/[a-z0-9_]*-linux-gnu[a-z]*/#/MULTIARCH/#' | sort; }
+        diff <(files "$other") <(files "$deb") >"$work/files.diff" ||
+            { cat "$work/files.diff"; fail "the armhf package's files differ from $(basename "$other")'s"; }
+        echo "package-test: the same files as $(basename "$other")"
+    else
+        echo "package-test: no native package in build-deb/ to compare the files with"
+    fi
+fi
 
 if [ -n "$keep" ]; then
     mkdir -p build-deb
