@@ -7,11 +7,13 @@
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/ThreadName.h"
+#include "gateway/Watchdog.h"
 #include "gateway/cConfig.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
 #include "led/LEDmap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 
 namespace {
 const uint32_t kDeviceVersion = 65793;  // 0x00010101
+// Seconds allowed beyond one per device for the rest of a stop.
+const uint64_t kStopMarginS = 10;
 }
 
 Application::Application()
@@ -41,8 +45,15 @@ Application::~Application()
 {
     // No flasher thread may read a device once the devices go.
     flasher.stop();
-    for (SouthDevice* d : devices)
-        delete d;
+    watchdogStop();
+    // Each device takes a second to go; the service manager is told, device
+    // by device, how long the rest of the stop still needs (the hub's flush
+    // and a margin included), so that its stop time-out does not cut it short.
+    const uint64_t flushUs = client ? static_cast<uint64_t>(client->flushTimeoutMs()) * 1000u : 0;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        notify.extendTimeout((devices.size() - i + kStopMarginS) * 1000000ull + flushUs);
+        delete devices[i];
+    }
     devices.clear();
     delete serialConfig;
     serialConfig = nullptr;
@@ -69,6 +80,8 @@ void Application::init()
     startBatteries();
     reportStatus(true);
     notify.ready(0, static_cast<int>(devices.size()));  // no pack polled yet
+    if (notify.watchdogUsec() > 0)
+        watchdogStart([this] { notify.watchdog(); });
     running = true;
     if (stopRequested)
         running = false;
@@ -113,10 +126,20 @@ int Application::openBus(const char* port)
 
 void Application::sleepTick()
 {
-    struct timespec ts;
-    ts.tv_sec = tickMs / 1000;
-    ts.tv_nsec = static_cast<long>(tickMs % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
+    // A long tick is slept in parts of at most half the watchdog's
+    // interval, each a step of progress.
+    const long long watchdogMs = static_cast<long long>(notify.watchdogUsec() / 1000);
+    long long left = tickMs;
+    while (left > 0) {
+        const long long part = watchdogMs > 0 ? std::min(left, std::max(1LL, watchdogMs / 2)) : left;
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(part / 1000);
+        ts.tv_nsec = static_cast<long>(part % 1000) * 1000000L;
+        nanosleep(&ts, nullptr);
+        left -= part;
+        if (left > 0)
+            watchdogProgress();
+    }
 }
 
 void Application::run()
@@ -133,8 +156,14 @@ void Application::run()
 
 void Application::pollLoop(const std::vector<SouthDevice*>& list)
 {
+    // This thread's progress feeds the watchdog while it polls.
+    struct Taking {
+        Taking() { watchdogJoin(); }
+        ~Taking() { watchdogLeave(); }
+    } taking;
     for (;;) {
         sleepTick();
+        watchdogProgress();
         if (list.empty()) {
             if (!running)
                 return;

@@ -9,6 +9,9 @@ ServiceNotify::ServiceNotify()
 {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     active = socket && *socket;
+    uint64_t usec = 0;
+    if (active && sd_watchdog_enabled(0, &usec) > 0)
+        watchdogInterval = usec;
 }
 
 void ServiceNotify::sendStatus(const char* before, int online, int offline)
@@ -38,6 +41,21 @@ void ServiceNotify::batteries(int online, int offline)
     std::lock_guard<std::mutex> hold(lock);
     if (online != lastOnline || offline != lastOffline)
         sendStatus("", online, offline);
+}
+
+void ServiceNotify::watchdog()
+{
+    if (active)
+        sd_notify(0, "WATCHDOG=1");
+}
+
+void ServiceNotify::extendTimeout(uint64_t usec)
+{
+    if (!active)
+        return;
+    char text[64];
+    std::snprintf(text, sizeof text, "EXTEND_TIMEOUT_USEC=%llu", static_cast<unsigned long long>(usec));
+    sd_notify(0, text);
 }
 
 void ServiceNotify::stopping()

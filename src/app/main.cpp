@@ -4,6 +4,7 @@
 #include "app/StopSignals.h"
 #include "BuildStamp.h"
 #include "gateway/LogReopen.h"
+#include "gateway/ThreadName.h"
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"
 
@@ -67,6 +68,9 @@ int main(int argc, char** argv)
     int answered = answerCommandLine(argc, argv, stdout);
     if (answered >= 0)
         return answered;
+    // The process's name wherever it runs (under an emulator the name
+    // would be the emulator's).
+    setThreadName("zelmord");
     const char* path = argc > 1 ? argv[1] : "./zelmord.conf";
     if (!cConfig::load(path))
         return 1;

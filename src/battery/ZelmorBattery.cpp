@@ -1,5 +1,6 @@
 #include "battery/ZelmorBattery.h"
 
+#include "gateway/Watchdog.h"
 #include "gateway/errorText.h"
 
 #include "battery/ShinwaChildCMD.h"
@@ -212,6 +213,7 @@ int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
     if (fd < 0 || !buffer || readSize <= 0 || writeLength < 0)
         return -1;
     for (int attempt = 0; attempt < ATTEMPTS && fd >= 0; ++attempt) {
+        watchdogProgress();
         if (busWrite(buffer, static_cast<size_t>(writeLength)) < 0) {
             if (fd < 0)
                 return -1;  // lost
@@ -246,6 +248,7 @@ void ZelmorBattery::wake()
         ShinwaRequest request(static_cast<uint8_t>(address), SHINWA_CID_TELEMETRY, nullptr, 0);
         n = request.encode(frame, sizeof frame);
     }
+    watchdogProgress();
     for (int i = 0; i < WAKE_FRAMES; ++i) {
         // A bus with no room for a frame within the wait takes no more of them.
         if (busWrite(frame, static_cast<size_t>(n)) < 0)

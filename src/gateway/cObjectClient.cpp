@@ -595,6 +595,11 @@ void cObjectClient::stop()
     impl->endDropEpisode();
 }
 
+int cObjectClient::flushTimeoutMs() const
+{
+    return impl->flushMs;
+}
+
 size_t cObjectClient::flush(int timeoutMs)
 {
     if (timeoutMs < 0)

@@ -46,6 +46,8 @@ public:
     // then stops like stop(). Returns the number of lists that were still
     // unwritten and are discarded. Must not be called from inside onObjectList.
     size_t flush(int timeoutMs = -1);
+    // The time flush() gives by default ("opxd.flush.ms").
+    int flushTimeoutMs() const;
 
     // Every list received afterwards is given to `listener`.
     void addListener(cObjectListener* listener);

@@ -70,6 +70,7 @@ SouthDevice::~SouthDevice()
         if (getDeviceStatus() != STATUS_OFFLINE) {
             setDeviceStatus(STATUS_OFFLINE);
             log.debug("Device %s %s", battery ? battery->label : "", "OFFLINE");
+            log.info("Battery %s is %s", battery ? battery->label : "", "OFFLINE");
             sendEvent(this);
         }
     }
@@ -161,6 +162,7 @@ void SouthDevice::setStatus(cObject::eObjectStatus status)
     if (before == status)
         return;
     log.debug("Device %s %s", battery->label, status == STATUS_ONLINE ? "ONLINE" : "OFFLINE");
+    log.info("Battery %s is %s", battery->label, status == STATUS_ONLINE ? "ONLINE" : "OFFLINE");
     sendEvent(this);
 }
 

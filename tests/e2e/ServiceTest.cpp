@@ -4,13 +4,19 @@
 #include "Net.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <dirent.h>
 #include <sstream>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +65,26 @@ public:
         }
     }
 
+    // The times (from now) at which WATCHDOG=1 came during `span`.
+    std::vector<std::chrono::milliseconds> watchdogPings(std::chrono::milliseconds span)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::vector<std::chrono::milliseconds> at;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + span - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0)
+                return at;
+            if (!(p.revents & POLLIN))
+                continue;
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1")
+                at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        }
+    }
+
 private:
     std::string where;
     int fd = -1;
@@ -101,6 +127,86 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
     seen = sm.until("STOPPING=1", 1000ms);
     EXPECT_EQ(seen.back(), "STOPPING=1");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "STATUS=Batteries online: 1, offline: 0"), 1);
+}
+
+// The thread of `pid` named `name`, or -1.
+pid_t threadNamed(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d)
+        return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = readFile(tasks + "/" + e->d_name + "/comm");
+        if (comm == name + "\n")
+            found = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    closedir(d);
+    return found;
+}
+
+std::chrono::milliseconds longestGap(const std::vector<std::chrono::milliseconds>& at,
+                                     std::chrono::milliseconds span)
+{
+    std::chrono::milliseconds last{0}, longest{0};
+    for (auto t : at) {
+        longest = std::max(longest, t - last);
+        last = t;
+    }
+    return std::max(longest, span - last);
+}
+
+TEST_F(E2e, WatchdogPingsFollowEveryPollerAndStopWhenOneIsHeld)
+{
+#ifdef ZELMOR_TEST_EMULATED
+    GTEST_SKIP() << "holds one thread of the daemon with ptrace, which the emulator does not pass on";
+#endif
+    NotifySocket sm(dir.file("notify"));
+    ASSERT_TRUE(sm.ok());
+    startBuses(2);
+    packsim::PackConfig silent = pack(1);
+    silent.silent = true;
+    ASSERT_TRUE(bus(1).addPack(silent));
+    ASSERT_TRUE(bus(2).addPack(pack(2)));
+    writeDeviceFile({"Silent", 1, 0x00A1A1A1, 1, 0});
+    writeDeviceFile({"Answers", 2, 0x00B2B2B2, 2, 0});
+    daemon.config["zelmord.bus.parallel"] = "1";
+    daemon.config["zelmord.tick.ms"] = "100";  // polls every 3 s
+    daemon.env["NOTIFY_SOCKET"] = sm.path();
+    daemon.env["WATCHDOG_USEC"] = "5000000";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_FALSE(sm.until("READY=1\nSTATUS=Batteries online: 0, offline: 2", 10000ms * kSlowdown).empty());
+    ASSERT_GE(daemon.waitLog("Sample device Silent", 10000ms * kSlowdown), 0);
+
+    // The silent pack's poll takes about ten seconds (three unanswered
+    // exchanges, a wake-up, three more): the pings go on through it, one
+    // per exchange attempt at least.
+    const auto span = 12000ms;
+    auto pings = sm.watchdogPings(span);
+    EXPECT_GE(pings.size(), 5u);
+    EXPECT_LE(longestGap(pings, span), 2500ms * kSlowdown);
+
+    // The other bus's poller held (ptrace-stopped): no more pings, although
+    // the silent pack's poller goes on; released, they come back.
+    const pid_t poller = threadNamed(daemon.process().pid(), "poll-bus2");
+    ASSERT_GT(poller, 0);
+    if (ptrace(PTRACE_SEIZE, poller, nullptr, nullptr) != 0)
+        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, poller, nullptr, nullptr), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(poller, &st, __WALL), poller);
+    pings = sm.watchdogPings(5000ms);
+    // Its progress made since the last report may still count once, at the
+    // other poller's next step; then nothing.
+    EXPECT_LE(pings.size(), 1u);
+    EXPECT_TRUE(pings.empty() || pings.front() < 2500ms * kSlowdown);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, poller, nullptr, nullptr), 0);
+    pings = sm.watchdogPings(4000ms);
+    EXPECT_GE(pings.size(), 1u);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 
 TEST(Service, HangupReopensARotatedLogFileAndTheDaemonGoesOn)
