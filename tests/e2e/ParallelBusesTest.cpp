@@ -3,11 +3,8 @@
 // stop still waits for the polls in progress.
 #include "E2eFixture.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -21,19 +18,8 @@ const uint32_t kGamma = 0x00C3C3C3;
 std::set<std::string> threadNames(pid_t pid)
 {
     std::set<std::string> names;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(f, name))
-            names.insert(name);
-    }
-    closedir(d);
+    for (const auto& t : threadsOf(pid))
+        names.insert(t.second);
     return names;
 }
 

@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
-#include <dirent.h>
 #include <sstream>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -132,20 +130,10 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
 // The thread of `pid` named `name`, or -1.
 pid_t threadNamed(pid_t pid, const std::string& name)
 {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(tasks.c_str());
-    if (!d)
-        return -1;
-    pid_t found = -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = readFile(tasks + "/" + e->d_name + "/comm");
-        if (comm == name + "\n")
-            found = static_cast<pid_t>(std::atoi(e->d_name));
-    }
-    closedir(d);
-    return found;
+    for (const auto& t : threadsOf(pid))
+        if (t.second == name)
+            return t.first;
+    return -1;
 }
 
 std::chrono::milliseconds longestGap(const std::vector<std::chrono::milliseconds>& at,

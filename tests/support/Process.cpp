@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -260,4 +262,23 @@ int Process::wait(std::chrono::milliseconds timeout)
     changed.wait_until(g, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)),
                        [&] { return readersDone == 2; });
     return status;
+}
+
+std::map<pid_t, std::string> threadsOf(pid_t pid)
+{
+    std::map<pid_t, std::string> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return threads;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name))
+            threads[static_cast<pid_t>(std::atoi(e->d_name))] = name;
+    }
+    closedir(d);
+    return threads;
 }

@@ -18,6 +18,10 @@
 // build when it is one of <build>/bin (as Process::start does).
 std::string shellCommand(const std::string& program);
 
+// The threads of process `pid` by thread id, each with its name
+// (/proc/<pid>/task/<tid>/comm); empty when the process is gone.
+std::map<pid_t, std::string> threadsOf(pid_t pid);
+
 class Process {
 public:
     Process() = default;
