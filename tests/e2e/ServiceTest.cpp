@@ -125,6 +125,10 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
     seen = sm.until("STOPPING=1", 1000ms);
     EXPECT_EQ(seen.back(), "STOPPING=1");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "STATUS=Batteries online: 1, offline: 0"), 1);
+    // Before the battery's second of shutdown: the time the rest of the stop
+    // needs (one second per battery, 10 s, the hub's 2 s flush).
+    seen = sm.until("EXTEND_TIMEOUT_USEC=13000000", 1000ms);
+    EXPECT_EQ(seen.back(), "EXTEND_TIMEOUT_USEC=13000000");
 }
 
 // The thread of `pid` named `name`, or -1.
