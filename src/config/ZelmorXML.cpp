@@ -1,5 +1,6 @@
 #include "config/ZelmorXML.h"
 
+#include "gateway/formatText.h"
 #include "gateway/smallFile.h"
 
 #include <libxml/entities.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -115,22 +115,6 @@ ZelmorBattery* refuse(std::string* why, const std::string& reason)
     return nullptr;
 }
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...)
-{
-    va_list args;
-    va_start(args, f);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, f, args);
-    va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(&text[0], text.size() + 1, f, again);
-    va_end(again);
-    return text;
-}
-
 // libxml2's reason for the document that just failed to parse.
 std::string parseFailure()
 {
@@ -140,7 +124,7 @@ std::string parseFailure()
     std::string message = e->message;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
         message.pop_back();
-    return format("it does not parse as XML (line %d: %s)", e->line, message.c_str());
+    return formatText("it does not parse as XML (line %d: %s)", e->line, message.c_str());
 }
 
 }  // namespace
@@ -313,7 +297,7 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path, std::strin
 
     if (budget.exceeded) {
         log.error("Device file %s refused: its entities expand beyond %zu bytes of text", path, MAX_TEXT_BYTES);
-        return refuse(why, format("its entities expand beyond %zu bytes of text", MAX_TEXT_BYTES));
+        return refuse(why, formatText("its entities expand beyond %zu bytes of text", MAX_TEXT_BYTES));
     }
     if (addressBad)
         badNumber = "address";
@@ -326,20 +310,20 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path, std::strin
         return refuse(why, "its serialport/port is empty");
     if (badNumber) {
         log.debug("Device file %s skipped: \"%s\" holds no usable decimal number", path, badNumber);
-        return refuse(why, format("\"%s\" holds no usable decimal number", badNumber));
+        return refuse(why, formatText("\"%s\" holds no usable decimal number", badNumber));
     }
     if (address < 0)
-        return refuse(why, format("address %d is negative", address));
+        return refuse(why, formatText("address %d is negative", address));
     if (theft < 0)
-        return refuse(why, format("theft %d is negative", theft));
+        return refuse(why, formatText("theft %d is negative", theft));
     if (address > 255) {
         // Requests carry only the low 8 bits: the daemon would talk to another pack.
         log.error("Device file %s skipped: address %d is above 255", path, address);
-        return refuse(why, format("address %d is above 255", address));
+        return refuse(why, formatText("address %d is above 255", address));
     }
     if (serial == 0 || serial == 0xFFFFFFFFu) {
         log.debug("Device file %s skipped: serial 0x%08X is not usable", path, serial);
-        return refuse(why, format("serial 0x%08X is not usable", serial));
+        return refuse(why, formatText("serial 0x%08X is not usable", serial));
     }
     log.debug(" -> Add device %s @ %s", label, port);
     return new ZelmorBattery(label, port, serial, address, theft);
@@ -379,9 +363,9 @@ void dropDuplicates(std::vector<Entry>& entries)
         const ZelmorBattery& b = *e->battery;
         for (const Entry* k : kept) {
             if (k->battery->serial == b.serial)
-                e->reason = format("serial 0x%08X is already used by %s", b.serial, k->path.c_str());
+                e->reason = formatText("serial 0x%08X is already used by %s", b.serial, k->path.c_str());
             else if (std::strcmp(k->battery->port, b.port) == 0 && k->battery->address == b.address)
-                e->reason = format("bus %s address %d is already used by %s", b.port, b.address, k->path.c_str());
+                e->reason = formatText("bus %s address %d is already used by %s", b.port, b.address, k->path.c_str());
             if (!e->reason.empty())
                 break;
         }
@@ -409,7 +393,7 @@ std::vector<DeviceFile> ZelmorXML::scan(const char* dir, ScanReport* report)
         log.error("Error reading directory: %s.", dir ? dir : "");
         log.error("Device directory %s cannot be read: %s; no battery is served", dir ? dir : "",
                   std::strerror(e));
-        r.directoryProblem = format("Device directory %s cannot be read: %s; no battery is served", dir ? dir : "",
+        r.directoryProblem = formatText("Device directory %s cannot be read: %s; no battery is served", dir ? dir : "",
                                     std::strerror(e));
         return found;
     }
@@ -425,7 +409,7 @@ std::vector<DeviceFile> ZelmorXML::scan(const char* dir, ScanReport* report)
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
             log.debug("Path of %s is too long, entry skipped", entry->d_name);
             entries.push_back({entry->d_name, std::string(dir) + separator + entry->d_name, nullptr,
-                               format("its path is longer than %zu characters", PATH_SIZE - 1), false});
+                               formatText("its path is longer than %zu characters", PATH_SIZE - 1), false});
             continue;
         }
         log.debug("Filename: %s", entry->d_name);
@@ -446,9 +430,9 @@ std::vector<DeviceFile> ZelmorXML::scan(const char* dir, ScanReport* report)
             log.error("Device file %s dropped: %s", e.path.c_str(), e.reason.c_str());
     }
     if (entries.empty())
-        r.directoryProblem = format("Device directory %s holds no device file; no battery is served", dir);
+        r.directoryProblem = formatText("Device directory %s holds no device file; no battery is served", dir);
     else if (found.empty())
-        r.directoryProblem = format(
+        r.directoryProblem = formatText(
             "Device directory %s: none of its %zu files describes a usable battery; no battery is served", dir,
             entries.size());
     if (!r.directoryProblem.empty())

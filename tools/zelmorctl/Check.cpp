@@ -92,15 +92,12 @@ int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
 
     // The daemon's code logs as it goes; check reports for itself, so the log
     // is kept off the terminal.
-    LogTap tap(log4cpp::Priority::ERROR, nullptr);
+    LogTap quiet(log4cpp::Priority::ERROR, nullptr);
 
-    // The serial configuration: its own errors name their file.
+    // The serial configuration: its own problems name their file.
     const std::string serialFile = configText("zelmord.serialconf.file");
     qserial::SerialConfig serial(serialFile, "zelmord");
-    for (const TappedLine& l : tap.lines())
-        if (l.priority <= log4cpp::Priority::ERROR)
-            problems.lines.push_back(l.message);
-    tap.clear();
+    problems.lines.insert(problems.lines.end(), serial.problems().begin(), serial.problems().end());
 
     // The device files, as the daemon scans them, and why each file left
     // out is.
