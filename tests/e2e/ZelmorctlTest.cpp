@@ -261,6 +261,45 @@ TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
     EXPECT_TRUE(clean.has("Charlie, serial 0x10000003, bus /dev/ttyS2, address 3")) << clean.all();
 }
 
+// A label with control characters is cleaned once, as the file is read: the
+// hub, the status file, zelmorctl and the log all see the same label, and no
+// log line or table row is split.
+TEST_F(E2e, ALabelWithControlCharactersIsCleanedEverywhere)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    dir.write("devices/rack.xml", "<device><label>Rack&#9;2&#10;ERROR forged&#13;\xC2\x85x</label>"
+                                  "<address>1</address><serial>A1</serial>"
+                                  "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    const std::string cleaned = "Rack?2?ERROR forged??x";
+    ASSERT_TRUE(startDaemon());
+    const int at = waitStatus(kAlpha, 2, 20000ms * kSlowdown);
+    ASSERT_GE(at, 0) << daemon.process().stderrText();
+    std::vector<std::string> hubLabels;
+    for (const ReceivedList& l : listsOf(kAlpha))
+        for (size_t i = 0; i < l.size(); ++i)
+            if (l.type(i) == 0)
+                hubLabels.push_back(l.text(i, "label"));
+    ASSERT_FALSE(hubLabels.empty());
+    for (const std::string& label : hubLabels)
+        EXPECT_EQ(label, cleaned);
+
+    dir.write("zelmord.conf", "zelmord.status.file = " + daemon.statusPath() + "\n");
+    Result status = zelmorctlUntil({"status", "--config", dir.file("zelmord.conf")}, 0, 10000ms * kSlowdown);
+    ASSERT_EQ(status.status, 0) << status.all();
+    EXPECT_NE(lineOf(status, cleaned).find("0x000000A1 /dev/ttyS1   1 ONLINE"), std::string::npos) << status.all();
+    EXPECT_NE(readText(daemon.statusPath()).find("\"" + cleaned + "\""), std::string::npos)
+        << readText(daemon.statusPath());
+
+    EXPECT_EQ(daemon.countLog("Battery " + cleaned + " added"), 1);
+    // No log line begins with the label's second line.
+    for (const LogEntry& e : daemon.log())
+        if (e.message.find("ERROR forged") != std::string::npos) {
+            EXPECT_NE(e.message.find(cleaned), std::string::npos) << e.message;
+        }
+    EXPECT_EQ(daemon.stop(30000ms), 0);
+}
+
 // Every number key of the configuration, given a value out of its range and
 // then one that is no number: check names the file, the key, the value and
 // the default the daemon would use, for each.
