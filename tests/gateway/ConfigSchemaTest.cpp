@@ -91,6 +91,16 @@ TEST_F(ConfigSchemaTest, ReadersGiveTheDefaultOfAnAbsentKey)
     EXPECT_FALSE(configFlag("zelmord.bus.parallel"));
 }
 
+// A reader of a key the table lacks (or of another kind) is a mistake in the
+// code, and stops the program at once rather than taking a made-up default.
+TEST_F(ConfigSchemaTest, ReadingAKeyTheTableLacksStopsTheProgram)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(configText("zelmord.devices.dir"), "");
+    EXPECT_DEATH(configNumber("opxd.host"), "");
+    EXPECT_DEATH(configFlag("zelmord.tick.ms"), "");
+}
+
 TEST_F(ConfigSchemaTest, UnknownDaemonKeysAndTheKeyMeant)
 {
     load("zelmord.devices.dir = /x\nzelmord.tick.ms = 5\nzelmord.whatever = 1\nopxd.other = 1\nlog4cpp.x = y\n");
