@@ -217,10 +217,10 @@ ZelmorBattery* ZelmorXML::readDevice(const char* path, std::string* why)
 
 ZelmorBattery* ZelmorXML::readDevice(const char* data, int size, const char* name, std::string* why)
 {
+    xmlResetLastError();
     if (!data || size < 0)
         return fromDocument(nullptr, name, why);
     // No network access; the parser's diagnostics go to standard error.
-    xmlResetLastError();
     return fromDocument(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET), name, why);
 }
 
