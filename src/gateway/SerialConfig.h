@@ -92,6 +92,11 @@ public:
 
     // The ports read from the file, in file order.
     const std::vector<SerialPort>& ports() const { return entries; }
+    // The port named `name`, or null.
+    const SerialPort* find(const std::string& name) const;
+    // The device path that connect(name) opens: the port's `device`, or the
+    // name itself for a name that is not configured.
+    std::string devicePath(const std::string& name) const;
 
     // Parses a configuration held in a buffer (used by the constructor; kept
     // callable on bytes for tests and fuzzing). `name` names the source in
@@ -101,8 +106,6 @@ public:
     int loadBuffer(const char* data, size_t size, const std::string& name);
 
 private:
-    const SerialPort* find(const std::string& name) const;
-
     cQlog log;
     std::string owner;
     std::vector<SerialPort> entries;

@@ -2,7 +2,7 @@
 // and the real daemon.
 #include "E2eFixture.h"
 
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
 

@@ -116,6 +116,9 @@ bool loadConfiguration(const std::string& path, FILE* err)
 
 void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)
 {
+    // Each value at the resolution the frame carries it: hundredths for the
+    // values sent as hundredths (voltage, current, SOC, capacity, SOH),
+    // millivolts for the cells, whole numbers for the cycles and degrees.
     // A measurement the pack never sent stays below 0; the current may be
     // negative (discharge) and is always shown.
     auto value = [&](const char* name, float v, const char* format, bool signedValue = false) {
@@ -127,32 +130,23 @@ void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)
         std::fprintf(out, format, static_cast<double>(v));
         std::fputc('\n', out);
     };
+    auto list = [&](const char* name, const std::vector<float>& values, const char* format) {
+        std::string text;
+        for (float v : values) {
+            char s[32];
+            std::snprintf(s, sizeof s, format, static_cast<double>(v));
+            text += (text.empty() ? "" : " ") + std::string(s);
+        }
+        std::fprintf(out, "%s%-14s %s\n", indent, name, text.empty() ? "-" : text.c_str());
+    };
     value("Pack voltage", t.packVoltage, "%.2f V");
     value("Current", t.current, "%.2f A", true);
-    value("SOC", t.soc, "%.0f %%");
+    value("SOC", t.soc, "%.2f %%");
     value("Remaining", t.capacity, "%.2f Ah");
-    value("SOH", t.soh, "%.0f %%");
+    value("SOH", t.soh, "%.2f %%");
     value("Cycles", t.cycles, "%.0f");
-    std::string cells;
-    int cellCount = 0;
-    for (const ShinwaTelemetry::Cell& c : t.cells)
-        if (c.voltage >= 0) {
-            char v[16];
-            std::snprintf(v, sizeof v, "%s%.3f", cellCount ? " " : "", static_cast<double>(c.voltage));
-            cells += v;
-            ++cellCount;
-        }
-    std::fprintf(out, "%s%-14s %s%s\n", indent, "Cells (V)", cellCount ? cells.c_str() : "-", "");
-    std::string temps;
-    int tempCount = 0;
-    for (float v : t.temperatures)
-        if (v != -1.0f) {
-            char s[16];
-            std::snprintf(s, sizeof s, "%s%.0f", tempCount ? " " : "", static_cast<double>(v));
-            temps += s;
-            ++tempCount;
-        }
-    std::fprintf(out, "%s%-14s %s\n", indent, "Temps (C)", tempCount ? temps.c_str() : "-");
+    list("Cells (V)", t.reportedCells(), "%.3f");
+    list("Temps (C)", t.reportedTemperatures(), "%.0f");
 }
 
 class LogTap::Appender : public log4cpp::AppenderSkeleton {
