@@ -36,6 +36,8 @@ const char* const kUsage =
     "      Reads hex bytes (a pack simulator's --trace output or a plain hex\n"
     "      dump; standard input without FILE or with \"-\") and prints each\n"
     "      frame, with telemetry answers decoded and stray bytes as noise.\n"
+    "      FILE is a regular file or a pipe, read as it comes; a line over\n"
+    "      64 KiB (binary data) ends it with status 6.\n"
     "  help, --help, -h\n"
     "      This text.\n"
     "\n"
