@@ -2,6 +2,9 @@
 
 #include "battery/AlarmInputs.h"
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 json_t* measurement(float v, bool known)
@@ -17,10 +20,23 @@ json_t* numberList(const std::vector<float>& values)
     return a;
 }
 
+// A JSON number as a measurement: -1 (never sent) for anything else, and
+// for a number beyond a float's range.
+bool measurementOf(const json_t* v, float* out)
+{
+    if (!json_is_number(v))
+        return false;
+    const double d = json_number_value(v);
+    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+        return false;
+    *out = static_cast<float>(d);
+    return true;
+}
+
 float numberOf(const json_t* o, const char* key)
 {
-    const json_t* v = json_object_get(o, key);
-    return json_is_number(v) ? static_cast<float>(json_number_value(v)) : -1.0f;
+    float v = -1.0f;
+    return measurementOf(json_object_get(o, key), &v) ? v : -1.0f;
 }
 
 std::vector<float> numbersOf(const json_t* o, const char* key)
@@ -28,9 +44,9 @@ std::vector<float> numbersOf(const json_t* o, const char* key)
     std::vector<float> out;
     const json_t* a = json_object_get(o, key);
     for (size_t i = 0; i < json_array_size(a); ++i) {
-        const json_t* v = json_array_get(a, i);
-        if (json_is_number(v))
-            out.push_back(static_cast<float>(json_number_value(v)));
+        float v;
+        if (measurementOf(json_array_get(a, i), &v))
+            out.push_back(v);
     }
     return out;
 }

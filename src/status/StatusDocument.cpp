@@ -15,6 +15,13 @@ long long integerOf(json_t* obj, const char* key, long long def = 0)
     return json_is_integer(v) ? static_cast<long long>(json_integer_value(v)) : def;
 }
 
+// A time in seconds since the epoch; 0 (none) for anything that cannot be one.
+long long timeOf(json_t* obj, const char* key)
+{
+    const long long t = integerOf(obj, key);
+    return t > 0 && t < (1LL << 40) ? t : 0;
+}
+
 std::string textOf(json_t* obj, const char* key)
 {
     const char* s = json_string_value(json_object_get(obj, key));
@@ -78,9 +85,10 @@ bool parseStatus(const char* data, size_t size, StatusDocument* out, std::string
     }
     StatusDocument doc;
     doc.pid = integerOf(root, "pid");
-    doc.updated = integerOf(root, "updated");
+    doc.updated = timeOf(root, "updated");
     json_t* poll = json_object_get(root, "pollSeconds");
-    doc.pollSeconds = json_is_number(poll) ? json_number_value(poll) : 30.0;
+    if (json_is_number(poll) && json_number_value(poll) > 0 && json_number_value(poll) <= 1e9)
+        doc.pollSeconds = json_number_value(poll);
     json_t* hub = json_object_get(root, "hub");
     doc.hub.connected = json_is_true(json_object_get(hub, "connected"));
     doc.hub.queued = static_cast<uint64_t>(integerOf(hub, "queued"));
@@ -96,7 +104,7 @@ bool parseStatus(const char* data, size_t size, StatusDocument* out, std::string
         b.address = static_cast<int>(integerOf(o, "address"));
         b.online = textOf(o, "status") == "ONLINE";
         b.failedPolls = static_cast<int>(integerOf(o, "failedPolls"));
-        b.lastAnswer = integerOf(o, "lastAnswer");
+        b.lastAnswer = timeOf(o, "lastAnswer");
         b.lockTime = static_cast<int>(integerOf(o, "lockTime"));
         b.telemetry = telemetryFromJson(json_object_get(o, "telemetry"));
         doc.batteries.push_back(b);

@@ -36,11 +36,11 @@ void syncDirectory(const std::string& dir)
 
 }  // namespace
 
-std::string StatusWriter::temporaryPath(const std::string& path, int attempt)
+std::string StatusWriter::temporaryPath(const std::string& path, long pid, int attempt)
 {
     std::string dir, base;
     splitPath(path, &dir, &base);
-    return (dir == "/" ? "" : dir) + "/." + base + "." + std::to_string(::getpid()) + "." +
+    return (dir == "/" ? "" : dir) + "/." + base + "." + std::to_string(pid) + "." +
            std::to_string(attempt) + ".tmp";
 }
 
@@ -112,7 +112,7 @@ int StatusWriter::createTemporary(std::string* name) const
     // O_NOFOLLOW and O_NONBLOCK say so again should the flags ever change.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt) {
-        *name = temporaryPath(path, attempt);
+        *name = temporaryPath(path, static_cast<long>(::getpid()), attempt);
         int fd = ::open(name->c_str(), flags, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;

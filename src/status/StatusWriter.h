@@ -22,9 +22,10 @@ class StatusWriter {
 public:
     // Names a write may try for its temporary, one after the other.
     static const int TEMPORARY_NAMES = 8;
-    // The temporary name number `attempt` (0 to TEMPORARY_NAMES - 1) of this
-    // process for the status file `path`: ".NAME.PID.N.tmp" in its directory.
-    static std::string temporaryPath(const std::string& path, int attempt);
+    // The temporary name number `attempt` (0 to TEMPORARY_NAMES - 1) of the
+    // process `pid` for the status file `path`: ".NAME.PID.N.tmp" in its
+    // directory.
+    static std::string temporaryPath(const std::string& path, long pid, int attempt);
 
     // An empty path turns the writer off: publish() then does nothing.
     explicit StatusWriter(const std::string& path);

@@ -186,7 +186,7 @@ TEST(StatusFile, AFifoOrALinkAtATemporaryNameIsNeverOpened)
     const std::string victim = dir.write("victim", "keep me\n");
     auto plant = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
-            const std::string name = StatusWriter::temporaryPath(path, i);
+            const std::string name = StatusWriter::temporaryPath(path, getpid(), i);
             if (i % 2 == 0)
                 ASSERT_EQ(mkfifo(name.c_str(), 0644), 0) << name;
             else
@@ -195,7 +195,7 @@ TEST(StatusFile, AFifoOrALinkAtATemporaryNameIsNeverOpened)
     };
     std::set<std::string> planted = {"victim"};
     for (int i = 0; i < StatusWriter::TEMPORARY_NAMES; ++i) {
-        const std::string name = StatusWriter::temporaryPath(path, i);
+        const std::string name = StatusWriter::temporaryPath(path, getpid(), i);
         EXPECT_EQ(name.rfind(dir.path() + "/.status.json.", 0), 0u) << name;  // beside the file, per process
         EXPECT_NE(name.find("." + std::to_string(getpid()) + "."), std::string::npos) << name;
         planted.insert(name.substr(dir.path().size() + 1));
