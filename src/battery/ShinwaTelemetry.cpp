@@ -3,8 +3,8 @@
 #include "battery/AlarmInputs.h"
 
 ShinwaTelemetry::ShinwaTelemetry()
-    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), temperatureSensors(0), cycles(-1.0f), packVoltage(-1.0f),
-      soh(-1.0f)
+    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), temperatureSensors(0), cycles(-1.0f),
+      packVoltage(-1.0f), soh(-1.0f)
 {
     for (Cell& c : cells) {
         c.flags = 0;

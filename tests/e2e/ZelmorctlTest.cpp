@@ -380,8 +380,8 @@ TEST(ZelmorctlDecode, RefusesWhatIsNoTraceInBoundedMemory)
         ASSERT_TRUE(p.start({"/bin/sh", "-c", "exec " + c.command})) << c.name;
         EXPECT_EQ(p.wait(60000ms * kSlowdown), 6) << c.name << ": " << p.stderrText();
         EXPECT_NE(p.stderrText().find(c.message), std::string::npos) << c.name << ": " << p.stderrText();
-        EXPECT_GT(p.maxResidentKb(), 0) << c.name;
-        EXPECT_LT(p.maxResidentKb(), 64 * 1024) << c.name;
+        EXPECT_GT(p.peakResidentKiB(), 0) << c.name;
+        EXPECT_LT(p.peakResidentKiB(), 64 * 1024) << c.name;
     }
 }
 

@@ -234,11 +234,11 @@ bool Process::running()
     if (child <= 0 || reaped)
         return false;
     int st = 0;
-    struct rusage usage;
+    struct rusage usage {};
     pid_t r = wait4(child, &st, WNOHANG, &usage);
     if (r == child) {
         reaped = true;
-        maxResident = usage.ru_maxrss;
+        peakRssKiB = usage.ru_maxrss;
         status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return false;
     }

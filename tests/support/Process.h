@@ -57,9 +57,8 @@ public:
     int wait(std::chrono::milliseconds timeout);
     bool running();
     pid_t pid() const { return child; }
-    // The most memory the child had resident (its peak, in KiB), once it has
-    // ended and been waited for; -1 before.
-    long maxResidentKb() const { return maxResident; }
+    // The child's peak resident memory in KiB, once it has ended (0 before).
+    long peakResidentKiB() const { return peakRssKiB; }
 
 private:
     void readLoop(int fd, bool isStdout);
@@ -70,7 +69,7 @@ private:
     int inFd = -1;
     int status = -1;
     bool reaped = false;
-    long maxResident = -1;
+    long peakRssKiB = 0;
     std::thread outReader;
     std::thread errReader;
     mutable std::mutex lock;
