@@ -71,10 +71,10 @@ private:
     LEDflasher flasher;
     std::vector<SouthDevice*> devices;
     qserial::SerialConfig* serialConfig;
-    int tickMs;  // loop tick, "zelmord.tick.ms" (1000 by default)
+    int tickMs;  // loop tick, "zelmord.tick.ms"
 
     std::unique_ptr<StatusReporter> status;  // the status file
-    bool parallel;  // "zelmord.bus.parallel" (0 by default): one poller per bus
+    bool parallel;  // "zelmord.bus.parallel": one poller per bus
     // run() waits here for exit() while the bus pollers run.
     std::mutex stopLock;
     std::condition_variable stopWake;

@@ -97,6 +97,9 @@ public:
     // The device path that connect(name) opens: the port's `device`, or the
     // name itself for a name that is not configured.
     std::string devicePath(const std::string& name) const;
+    // What was wrong with the file, each as it was logged (empty when all
+    // was well), in the order found.
+    const std::vector<std::string>& problems() const { return problemList; }
 
     // Parses a configuration held in a buffer (used by the constructor; kept
     // callable on bytes for tests and fuzzing). `name` names the source in
@@ -106,9 +109,18 @@ public:
     int loadBuffer(const char* data, size_t size, const std::string& name);
 
 private:
+    // Logs a problem of the file at error level and keeps its text.
+    struct ProblemLog {
+        const cQlog& log;
+        std::vector<std::string>& list;
+        void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    };
+
     cQlog log;
     std::string owner;
     std::vector<SerialPort> entries;
+    std::vector<std::string> problemList;
+    ProblemLog report{log, problemList};
 };
 
 }  // namespace qserial

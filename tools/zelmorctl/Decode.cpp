@@ -362,7 +362,7 @@ int cmdDecode(const std::vector<std::string>& args, FILE* out, FILE* err)
         }
         if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
             std::fprintf(err, "zelmorctl: cannot read %s: %s\n", name.c_str(),
-                         S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file or pipe");
+                         S_ISDIR(st.st_mode) ? "a directory, not a regular file or pipe" : "not a regular file or pipe");
             return EXIT_BAD_FILE;
         }
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
