@@ -60,23 +60,35 @@ public:
     // Writes all of `data`: the byte count, or -1 (no room within the wait,
     // or the bus was lost).
     int write(const uint8_t* data, size_t size);
-    // One read after waiting for input: the byte count, 0 when nothing came,
-    // -1 on an error (the bus was lost when it was a hang-up or an I/O error).
-    int read(uint8_t* data, size_t size);
-    // One read as above; when what has arrived holds the start of a frame
-    // that is not complete yet, reading goes on until it is, the buffer is
-    // full, or nothing more comes within a read's wait.
-    int readAnswer(uint8_t* data, int size);
+    // One read after waiting up to `waitMs` for input: the byte count, 0
+    // when nothing came, -1 on an error (the bus was lost when it was a
+    // hang-up or an I/O error).
+    int read(uint8_t* data, size_t size, int waitMs = WAIT_MS);
+    // Reads an answer into `data`, which already holds `have` bytes of it:
+    // when it holds none, one read that waits up to `waitMs`; then, while
+    // what has arrived holds the start of a frame that is not complete yet,
+    // reading goes on until it is, the buffer is full, or nothing more comes
+    // within a read's wait. The byte count (0 when nothing came), or -1.
+    int readAnswer(uint8_t* data, int size, int have = 0, int waitMs = WAIT_MS);
     // Writes `frame` `count` times back to back; stops at the first write
     // that finds no room within the wait (a bus that takes no more).
     void writeRepeated(const uint8_t* frame, size_t size, int count);
     // Discards all input received but not yet read.
     void flushInput();
+    // Discards the input received but not yet read; returns how many bytes
+    // that was (0 when there was none).
+    int discardInput();
+    // Reads and discards input until the line has been quiet for `quietMs`,
+    // or `maxMs` have passed; then discards all input received.
+    void flushWhenQuiet(int quietMs, int maxMs);
+    // Time of one byte on the wire (start, eight data bits, stop) at the
+    // bus's speed, in microseconds; 0 when the speed is not known.
+    int byteTimeUs() const;
 
 private:
-    // Waits up to WAIT_MS for `events`: 1 ready, 0 timed out, -1 the bus was
+    // Waits up to `ms` for `events`: 1 ready, 0 timed out, -1 the bus was
     // lost (closed here).
-    int wait(short events);
+    int wait(short events, int ms = WAIT_MS);
     // Closes the bus after a hang-up or an I/O error, saying why once.
     void lose(const std::string& reason);
 

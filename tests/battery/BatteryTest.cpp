@@ -380,10 +380,10 @@ TEST_F(SimBus, ASixteenCellPackAt9600BaudIsAnsweredAtEveryPollWithoutAWakeUp)
     EXPECT_GT(b->telemetry.cells[15].voltage, 0.0f);
 }
 
-TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsWhatTheNextExchangeReadsFirst)
+TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsDiscardedBeforeTheNextRequest)
 {
-    ASSERT_TRUE(sim.addPack(pack(2, 0)));
-    auto b = battery(2, 0);
+    ASSERT_TRUE(sim.addPack(pack(2, 0x1234)));
+    auto b = battery(2, 0x1234);
     size_t sentBefore = sim.sentCount();
     // Nothing more for longer than a read waits: the exchange gives up.
     sim.setFault(2, packsim::Fault::Split, 1600, 1);
@@ -395,12 +395,15 @@ TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsWhatTheNextExchangeReadsFi
             rest = e.bytes;
     ASSERT_FALSE(rest.empty());
 
-    uint8_t buffer[128];
-    ShinwaRequest request(2, READ_LOCK, nullptr, 0);
-    int n = request.encode(buffer, sizeof buffer);
-    int got = b->transact(buffer, sizeof buffer, n);
-    ASSERT_GE(got, static_cast<int>(rest.size()));
-    EXPECT_EQ(Bytes(buffer, buffer + rest.size()), rest);
+    // It can only answer the earlier request: the next exchange discards it
+    // and reads its own answer.
+    LogCapture log;
+    uint16_t value = 0;
+    EXPECT_EQ(b->readLockTime(&value), 1);
+    EXPECT_EQ(value, 0x1234);
+    EXPECT_EQ(log.count("Discarded " + std::to_string(rest.size()) + " bytes of earlier input before a request",
+                        "ZelmorBattery"),
+              1);
 }
 
 TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)

@@ -189,6 +189,11 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     std::string reason;
     qserial::SerialConfig* opener = direct ? direct.get() : serialConfig.get();
     int fd = ::openBus(opener, log, bus.c_str(), false, &reason);
+    if (fd == BUS_IN_USE) {
+        // Held by another program (also with --force: two talkers garble each other's frames).
+        std::fprintf(err, "zelmorctl: bus %s is %s; stop it first\n", bus.c_str(), reason.c_str());
+        return EXIT_BUS_IN_USE;
+    }
     if (fd < 0) {
         std::fprintf(err, "zelmorctl: cannot open bus %s: %s\n", bus.c_str(), reason.c_str());
         return EXIT_NO_BUS;
