@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <future>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -404,6 +405,29 @@ TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsDiscardedBeforeTheNextRequ
     EXPECT_EQ(log.count("Discarded " + std::to_string(rest.size()) + " bytes of earlier input before a request",
                         "ZelmorBattery"),
               1);
+}
+
+TEST_F(SimBus, AFrameOfThePackWithAnotherCidIsSkippedAndItsOwnAnswerTaken)
+{
+    packsim::PackConfig c = pack(2, 0x1234);
+    c.replyDelayMs = 300;  // a telemetry frame of the pack comes first
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(2, 0x1234);
+    Bytes telemetry = {0x7E, 0x02, 0x01, 0x03, 0x03, 0x01, 0x1F, 0x00, 0x0D};
+    telemetry[7] = ShinwaRequest::checksum(telemetry.data(), 7);
+    std::thread injector([&] {
+        if (sim.waitForRequests(2, 1, milliseconds(3000)))
+            sim.inject(telemetry);
+    });
+    LogCapture log;
+    uint16_t value = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->readLockTime(&value), 1);
+    injector.join();
+    EXPECT_EQ(value, 0x1234);
+    EXPECT_LT(secondsSince(start), 1.0 * kSlowdown);  // within the one read's wait
+    EXPECT_EQ(sim.requests(2).size(), 1u);
+    EXPECT_EQ(log.count("Skipped a frame with CID 0x01 in answer to CID 0x5E", "ZelmorBattery"), 1);
 }
 
 TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
