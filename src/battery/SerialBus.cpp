@@ -142,6 +142,8 @@ int SerialBus::write(const uint8_t* data, size_t size)
             lose("write: " + errorText(errno));
             return -1;
         }
+        if (tap_ && n > 0)
+            tap_(Moved::SENT, data + done, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
@@ -157,8 +159,11 @@ int SerialBus::read(uint8_t* data, size_t size, int waitMs)
     if (ready == 0)
         return 0;
     ssize_t n = ::read(descriptor, data, size);
-    if (n > 0)
+    if (n > 0) {
+        if (tap_)
+            tap_(Moved::RECEIVED, data, static_cast<size_t>(n));
         return static_cast<int>(n);
+    }
     if (n == 0) {
         // Input was reported ready but none came: the far side has gone.
         // (A terminal whose read timer ran out also gives 0: not when poll
@@ -213,6 +218,13 @@ int SerialBus::discardInput()
     int waiting = 0;
     if (descriptor < 0 || ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting <= 0)
         return 0;
+    if (tap_) {
+        // Shown before they go: what waited can tell of an earlier answer.
+        uint8_t bytes[256];
+        ssize_t n = ::read(descriptor, bytes, std::min(sizeof bytes, static_cast<size_t>(waiting)));
+        if (n > 0)
+            tap_(Moved::DISCARDED, bytes, static_cast<size_t>(n));
+    }
     tcflush(descriptor, TCIFLUSH);
     return waiting;
 }

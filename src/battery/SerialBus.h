@@ -26,6 +26,11 @@ public:
     // logged at debug level only (the bus says once that it failed).
     using Opener = std::function<int(const char* port, bool quiet)>;
 
+    // What moved on the bus, for a trace: bytes written (SENT), read
+    // (RECEIVED), or found waiting before a request and discarded.
+    enum class Moved { SENT, RECEIVED, DISCARDED };
+    using Tap = std::function<void(Moved what, const uint8_t* bytes, size_t size)>;
+
     // `label` and `port` name the battery and the bus in messages; both must
     // outlive the bus (they are the battery's own fields).
     SerialBus(const char* label, const char* port);
@@ -51,6 +56,8 @@ public:
     // With an opener, a bus lost to a hang-up or an I/O error is reopened by
     // reopen(), with a back-off; without one it stays closed.
     void setOpener(Opener opener) { opener_ = std::move(opener); }
+    // Every byte written and read is shown to `tap` (null: none).
+    void setTap(Tap tap) { tap_ = std::move(tap); }
     // True while the bus is closed after a loss.
     bool lost() const { return lost_; }
     // Tries to reopen a lost bus when its back-off has passed; `now` in
@@ -97,6 +104,7 @@ private:
     const char* port;
     int descriptor = -1;
     Opener opener_;
+    Tap tap_;
     bool lost_ = false;
     bool reopenFailedLogged = false;
     int64_t reopenAt = 0;
