@@ -206,4 +206,39 @@ TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)
     EXPECT_EQ(daemon.countLog("This is not my frame"), 0);
 }
 
+TEST_F(Wire, ProbeTracesEveryByteAndDecodeReadsTheTrace)
+{
+    startBuses(1);
+    bus(1).setBaud(9600);
+    bus(1).setEcho(true);
+    packsim::PackConfig c = pack(3);
+    c.lockTime = kLockTime;
+    ASSERT_TRUE(bus(1).addPack(c));
+    Process probe;
+    ASSERT_TRUE(probe.start({binPath("zelmorctl"), "probe", bus(1).slavePath(), "3", "--trace"}));
+    ASSERT_EQ(probe.wait(30000ms * kSlowdown), 0) << probe.stderrText();
+    const std::string trace = probe.stderrText();
+    // The request, then its echo and the answer, each with its time since the request.
+    EXPECT_NE(trace.find("] SENT 7E 03 01 00 FE 0D\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("] RECEIVED 7E 03 01 00 FE 0D 7E 03 01"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("] SENT 7E 03 5E 00 FC 0D\n"), std::string::npos) << trace;
+
+    Process decode;
+    ASSERT_TRUE(decode.start({binPath("zelmorctl"), "decode", dir.write("trace.txt", trace)}));
+    EXPECT_EQ(decode.wait(30000ms * kSlowdown), 0) << decode.stderrText();
+    std::string decoded;
+    for (const std::string& l : decode.stdoutLines())
+        decoded += l + "\n";
+    // Both directions told apart; the echo shows as a frame from the bus.
+    EXPECT_NE(decoded.find("RX (to pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good"),
+              std::string::npos)
+        << decoded;
+    EXPECT_NE(decoded.find("TX (from pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good\n"
+                           "    7E 03 01 00 FE 0D\n  frame: addr 3, CID 0x01 (telemetry), LEN 88"),
+              std::string::npos)
+        << decoded;
+    EXPECT_NE(decoded.find("lockout time 600 (bytes 6 and 7)"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find(", 0 with a bad checksum, 0 noise bytes"), std::string::npos) << decoded;
+}
+
 }  // namespace
