@@ -8,9 +8,10 @@
 // payload, checksum, end byte) and each result against the answer:
 // Leading frames that are not the request's answer (a byte-identical copy of
 // the request, or a good frame from the battery's address with another
-// command) are skipped first (a second copy of the request is the answer; a
-// copy alone is not, since the end of input follows it here); then, of what
-// remains:
+// command) are skipped first (a second copy of the request is the answer, and
+// so is the first on a bus that answered without an echo before and never
+// echoed; a copy alone is not, since the end of input follows it here); then,
+// of what remains:
 //   readTelemetry, releaseLock: 1 exactly when the first good frame comes
 //     from the battery's address and carries a payload;
 //   writeLockTime: 1 exactly when it comes from the battery's address;
@@ -94,22 +95,35 @@ Frame firstFrame(const std::vector<uint8_t>& answer)
 
 // What the battery takes as the answer to `request`: `answer` without its
 // leading echo of the request and leading frames of `address` with another
-// command.
+// command. `echoSeen` and `echoAbsent` follow what the battery has learnt of
+// the bus: a copy of the request is its answer on a bus that answered
+// without an echo before and never echoed.
 std::vector<uint8_t> ownAnswer(std::vector<uint8_t> answer, int address, uint8_t cid,
-                               const std::vector<uint8_t>& request)
+                               const std::vector<uint8_t>& request, bool* echoSeen, bool* echoAbsent)
 {
     bool echoSkipped = false;
     for (;;) {
-        if (answer.size() < 6 || answer[0] != SHINWA_START)
+        if (answer.empty())
+            return answer;  // the next read finds the end of input
+        size_t length = 0;
+        bool echo = false, stale = false;
+        if (answer.size() >= 6 && answer[0] == SHINWA_START) {
+            length = answer[3] + 6u;
+            if (answer.size() >= length &&
+                ShinwaRequest::checksum(answer.data(), static_cast<int>(length - 2)) == answer[length - 2]) {
+                echo = length == request.size() && std::equal(request.begin(), request.end(), answer.begin());
+                stale = echo || (answer[1] == static_cast<uint8_t>(address) && answer[2] != cid);
+            }
+        }
+        if (!stale || (echo && echoSkipped)) {
+            if (echoSkipped)
+                *echoSeen = true;
+            else if (!stale)
+                *echoAbsent = true;
             return answer;
-        const size_t length = answer[3] + 6u;
-        if (answer.size() < length ||
-            ShinwaRequest::checksum(answer.data(), static_cast<int>(length - 2)) != answer[length - 2])
+        }
+        if (echo && *echoAbsent && !*echoSeen)
             return answer;
-        const bool echo = length == request.size() && std::equal(request.begin(), request.end(), answer.begin());
-        const bool otherCommand = answer[1] == static_cast<uint8_t>(address) && answer[2] != cid;
-        if ((!echo && !otherCommand) || (echo && echoSkipped))
-            return answer;  // a second copy of the request is the pack's answer
         echoSkipped = echoSkipped || echo;
         answer.erase(answer.begin(), answer.begin() + static_cast<long>(length));
     }
@@ -169,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pendingBus = -1;
         return fd;
     });
+    bool echoSeen = false, echoAbsent = false;  // what the battery learns of the bus
     size_t at = 1;
     for (int calls = 0; calls < 8 && at + 4 <= size; ++calls) {
         const int call = (data[at] & 7) % CALLS;
@@ -201,9 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             cid = SHINWA_CID_WRITE_LOCKTIME;
         else if (call == RELEASE)
             cid = SHINWA_CID_RELEASE_LOCK;
-        const std::vector<uint8_t> taken = ownAnswer(
-            answer, address, cid,
-            requestFrame(address, cid, call == WRITE_LOCK ? lockPayload : nullptr, call == WRITE_LOCK ? 2 : 0));
+        const std::vector<uint8_t> taken =
+            ownAnswer(answer, address, cid,
+                      requestFrame(address, cid, call == WRITE_LOCK ? lockPayload : nullptr, call == WRITE_LOCK ? 2 : 0),
+                      &echoSeen, &echoAbsent);
         const Frame f = firstFrame(taken);
         const bool mine = f.complete && f.address == address;
         int result = 0;

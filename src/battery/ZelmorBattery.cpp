@@ -113,9 +113,14 @@ int ZelmorBattery::readOwnAnswer(uint8_t* buffer, int readSize, const uint8_t* r
         bool echo = false;
         const int skip = leadingFrame(buffer, n, request, requestLength, &echo);
         if (skip == 0 || (echo && echoSkipped)) {
-            echoSeen = echoSeen || echoSkipped;  // an echo, then an answer
+            if (echoSkipped)
+                echoSeen = true;  // an echo, then an answer
+            else if (skip == 0)
+                echoAbsent = true;  // an answer with no echo before it
             return n;
         }
+        if (echo && echoAbsent && !echoSeen)
+            return n;  // a bus that does not echo: the copy is the pack's answer
         if (echo) {
             log.debug("Skipped the echo of the request (%d bytes)", skip);
             echoSkipped = true;

@@ -58,8 +58,9 @@ public:
     // yet, reading goes on until it is, or until nothing more comes within a
     // read's wait. A leading frame that is not this request's answer (its
     // echo, or a frame of this pack with another CID) is skipped, and reading
-    // goes on within the same wait; a copy of the request that nothing
-    // follows is the answer, unless the bus has been seen to echo.
+    // goes on within the same wait. A copy of the request is the answer on a
+    // bus seen to answer without an echo, or when nothing follows it on a bus
+    // not seen to echo (an answer to a write may repeat the request).
     // No bus call waits longer than SerialBus::WAIT_MS. Returns the number of
     // bytes read (> 0) or -1. A hang-up or an I/O error closes the bus (see
     // SerialBus::setOpener).
@@ -110,4 +111,7 @@ private:
     // The bus has shown an echo of a request followed by the pack's answer:
     // a copy of the request is never taken as the answer from then on.
     bool echoSeen = false;
+    // The bus has shown an answer with no echo before it: a copy of the
+    // request is the pack's answer (unless an echo was seen as well).
+    bool echoAbsent = false;
 };

@@ -150,7 +150,11 @@ TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
         LogCapture log;
         for (int i = 0; i < 2; ++i) {
             b->nextAntiTheft = 0;
+            auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(b->service(), 1);
+            // Three exchanges answered at once; the answer to the write,
+            // a copy of the request, is taken without waiting for more.
+            EXPECT_LT(secondsSince(start), 0.9 * kSlowdown);
         }
         std::vector<packsim::Request> writes;
         for (const packsim::Request& r : sim.requests(address))
