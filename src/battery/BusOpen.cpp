@@ -1,4 +1,4 @@
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -10,15 +10,6 @@
 #include <string>
 
 namespace {
-
-// The path that the serial configuration opens for the bus `name`.
-std::string devicePath(const qserial::SerialConfig& config, const std::string& name)
-{
-    for (const qserial::SerialPort& p : config.ports())
-        if (p.name == name)
-            return p.device;
-    return name;
-}
 
 // Takes the bus for this process with an advisory write lock over the whole
 // device (fcntl F_SETLK: held per process, so that the process's batteries
@@ -85,7 +76,7 @@ int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* p
         if (fd >= 0)
             log.debug("Bus created on serial device %s (fd=%d)", name, fd);
         else {
-            why = "cannot open " + devicePath(*serialConfig, name) + ": " + std::strerror(errno);
+            why = "cannot open " + serialConfig->devicePath(name) + ": " + std::strerror(errno);
             error("Could not open serial device %s", name);
         }
     } catch (const qserial::DeviceOwnershipException& e) {
