@@ -132,7 +132,7 @@ if [ "$arch" = armhf ]; then
     if [ -n "$other" ]; then
         files() { dpkg-deb -c "$1" | awk '{print $6}' | sed -e 's#/[a-z0-9_]*-linux-gnu[a-z]*/#/MULTIARCH/#' | sort; }
         diff <(files "$other") <(files "$deb") >"$work/files.diff" ||
-            { cat "$work/files.diff"; fail "the armhf package's files differ from $(basename "$other")'s"; }
+            { cat "$work/files.diff"; fail "the armhf package's files differ from $(basename "$other")'s (made from these sources? scripts/package-test.sh --keep makes it anew)"; }
         echo "package-test: the same files as $(basename "$other")"
     else
         echo "package-test: no native package in build-deb/ to compare the files with"
