@@ -9,6 +9,7 @@
 
 #include "LogCapture.h"
 #include "Net.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
