@@ -1,6 +1,7 @@
 // The whole daemon on simulators: packs on two buses, the hub's view of
 // them, their requests and settings, silence and return, and the stop.
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include <chrono>
 #include <cmath>
@@ -131,11 +132,13 @@ TEST_F(E2e, TwoBusesThreePacksOnTheHub)
     mark = hub.count();
     for (auto [type, withPort] : {std::pair{0, false}, {12, false}, {2, true}, {4, true}})
         ASSERT_EQ(hub.send(request(type, 0xFFFFFFFFu, withPort)), 1);
-    auto counts = replyCounts(hub, mark);
-    for (auto deadline = std::chrono::steady_clock::now() + 10000ms * kSlowdown;
-         counts.size() < 12 && std::chrono::steady_clock::now() < deadline;
-         counts = replyCounts(hub, mark))
-        hub.waitCount(hub.count() + 1, 100ms);
+    std::map<std::pair<uint32_t, int>, size_t> counts;
+    eventually(
+        [&] {
+            counts = replyCounts(hub, mark);
+            return counts.size() >= 12;
+        },
+        10000ms * kSlowdown, 20ms);
     for (uint32_t serial : {kAlpha, kBeta, kGamma}) {
         EXPECT_EQ((counts[{serial, 0}]), 1u);
         EXPECT_EQ((counts[{serial, 12}]), 1u);

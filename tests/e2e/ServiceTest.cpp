@@ -2,6 +2,7 @@
 // NOTIFY_SOCKET, and SIGHUP reopening a rotated log file.
 #include "E2eFixture.h"
 #include "Net.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <csignal>
@@ -42,10 +43,9 @@ public:
     // Reports received until one equals `wanted` (or time-out): all of them.
     std::vector<std::string> until(const std::string& wanted, std::chrono::milliseconds timeout)
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        Deadline deadline(timeout);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = deadline.left();
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return seen;
