@@ -59,7 +59,7 @@ TEST(PackModel, ChargesAndDischargesOverOnePeriod)
     EXPECT_GT(decoded(period * 1.5, period, false).cycles, start.cycles);
 }
 
-TEST(PackSpec, ReadsEveryKeyAndRefusesNonsense)
+TEST(PackOptions, ReadsEveryKeyAndRefusesNonsense)
 {
     packsim::PackConfig c;
     std::string why;
