@@ -4,7 +4,7 @@
 // the daemon does.
 #pragma once
 
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/cQlog.h"
