@@ -1,6 +1,7 @@
 // The real daemon's shutdown when the stop signal comes again meanwhile, or
 // when its status file cannot be written.
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include "status/StatusWriter.h"
 
@@ -73,11 +74,13 @@ TEST_F(E2e, AFifoOrALinkAtTheStatusTemporaryNamesLeavesTheStopAndTheTargetUnharm
     const long pid = static_cast<long>(daemon.process().pid());
     for (int i = 0; i < StatusWriter::TEMPORARY_NAMES; ++i) {
         const std::string name = StatusWriter::temporaryPath(daemon.statusPath(), pid, i);
-        const auto until = std::chrono::steady_clock::now() + 5000ms * kSlowdown;
-        int made;
-        while ((made = i % 2 == 0 ? mkfifo(name.c_str(), 0644) : symlink(victim.c_str(), name.c_str())) != 0 &&
-               errno == EEXIST && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
+        int made = -1;
+        eventually(
+            [&] {
+                made = i % 2 == 0 ? mkfifo(name.c_str(), 0644) : symlink(victim.c_str(), name.c_str());
+                return made == 0 || errno != EEXIST;
+            },
+            5000ms * kSlowdown, 1ms);
         ASSERT_EQ(made, 0) << name << ": " << std::strerror(errno);
     }
     // The next rewrite (the pack's values change from poll to poll) fails.
