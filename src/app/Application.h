@@ -39,8 +39,18 @@ public:
     // of its own ("poll-bus1"...) by the same loop, and run() waits for the
     // stop and then for every bus's poll in progress.
     void run();
-    // Asks the loop to end after the poll in progress. Safe from any thread.
+    // Asks the loop to end: at once when it sleeps, else after the poll in
+    // progress. Safe from any thread.
     void exit();
+
+    // The longest single sleep of a polling thread (the main loop, or each
+    // bus poller with "zelmord.bus.parallel" 1), in milliseconds; 0, the
+    // default, for none. A polling thread sleeps until its next tick that
+    // polls a pack, which can be many ticks away; with a bound it wakes at
+    // least that often and passes through pollerAwake() each time. A service
+    // watchdog sets the bound to half its interval and reports the thread
+    // alive from pollerAwake(). Safe from any thread.
+    void setSleepCap(int ms) { sleepCapMs = ms > 0 ? ms : 0; }
 
     // Opens a battery's serial bus; a negative result when it cannot be opened.
     int openBus(const char* port);
@@ -53,7 +63,14 @@ public:
 
 private:
     void startBatteries();
-    void sleepTick();
+    // Sleeps `ticks` loop ticks (0: until the stop); false when the stop
+    // ended the sleep.
+    bool sleepTicks(uint32_t ticks);
+    // Called on a polling thread at each wake of its sleep: before each tick
+    // that polls, and at each wake that the sleep cap brings in between. The
+    // place for a liveness report of the polling threads; nothing to report
+    // yet.
+    void pollerAwake() {}
     // After a tick: when a pack was polled and something changed, hands the
     // status document to the status writer (at most once per tick).
     void reportStatus(bool always);
@@ -76,6 +93,7 @@ private:
     std::vector<SouthDevice*> devices;
     qserial::SerialConfig* serialConfig;
     int tickMs;  // loop tick, "zelmord.tick.ms" (1000 by default)
+    std::atomic<int> sleepCapMs{0};  // see setSleepCap()
 
     // What the status file says beyond the devices' own state.
     struct PollRecord {
@@ -91,7 +109,8 @@ private:
     std::string lastStatus;  // the last document handed over, without its time
     std::unique_ptr<StatusWriter> statusWriter;
     bool parallel;  // "zelmord.bus.parallel" (0 by default): one poller per bus
-    // run() waits here for exit() while the bus pollers run.
+    // The polling threads sleep here until their next tick or exit(); run()
+    // waits here for exit() while the bus pollers run.
     std::mutex stopLock;
     std::condition_variable stopWake;
     ServiceNotify notify;
