@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int address = data[0];
     ZelmorBattery battery("fuzz pack", "/dev/fuzz-bus", 0x1234ABCDu, address, 0);
-    battery.setBusOpener([](const char*, bool) {
+    battery.bus.setOpener([](const char*, bool) {
         int fd = pendingBus;
         pendingBus = -1;
         return fd;
@@ -129,19 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += length;
 
         // A fresh bus with the answer waiting on it.
-        if (battery.fd >= 0)
-            close(battery.fd);
-        battery.fd = -1;
+        battery.bus.close();
         int pair[2];
         FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
         FUZZ_CHECK(answer.empty() || write(pair[1], answer.data(), answer.size()) ==
                                              static_cast<ssize_t>(answer.size()));
         shutdown(pair[1], SHUT_WR);
-        const bool viaOpener = call == SERVICE && battery.busLost();
+        const bool viaOpener = call == SERVICE && battery.bus.lost();
         if (viaOpener)
             pendingBus = pair[0];
         else
-            battery.fd = pair[0];
+            battery.bus.attach(pair[0]);
 
         const Frame f = firstFrame(answer);
         const bool mine = f.complete && f.address == address;

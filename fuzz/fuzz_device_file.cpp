@@ -120,7 +120,7 @@ void checkDirectoryWalk(ZelmorXML& reader, const uint8_t* data, size_t size, con
     FUZZ_CHECK(found.size() == (fromBuffer ? 1u : 0u));
     if (fromBuffer) {
         FUZZ_CHECK(sameRecord(*found[0], *fromBuffer));
-        FUZZ_CHECK(found[0]->fd < 0);
+        FUZZ_CHECK(found[0]->bus.fd() < 0);
     }
     for (ZelmorBattery* b : found)
         delete b;
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(terminatedText(battery->label, sizeof battery->label));
         FUZZ_CHECK(terminatedText(battery->port, sizeof battery->port));
         FUZZ_CHECK(battery->address >= 0 && battery->address <= 255 && battery->lockTime >= 0);
-        FUZZ_CHECK(battery->serial != 0 && battery->serial != 0xFFFFFFFFu && battery->fd < 0);
+        FUZZ_CHECK(battery->serial != 0 && battery->serial != 0xFFFFFFFFu && battery->bus.fd() < 0);
     }
     checkDirectoryWalk(reader, data, size, battery);
     delete battery;

@@ -97,9 +97,9 @@ void Application::startBatteries()
             delete battery;  // left out: nobody else holds the record
             continue;
         }
-        battery->fd = fd;
+        battery->bus.attach(fd);
         // A bus lost later (an adapter unplugged, a hang-up) is reopened the same way.
-        battery->setBusOpener(
+        battery->bus.setOpener(
             [this](const char* busPort, bool quiet) { return ::openBus(serialConfig, log, busPort, quiet); });
         auto* device = new SouthDevice(client, kDeviceVersion, battery);
         devices.push_back(device);

@@ -1,8 +1,10 @@
-// One battery pack: its identity from its device file, the descriptor of the
-// serial bus it hangs on, its latest telemetry, and the driver that talks to
-// it over the bus (one request frame, one answer per exchange).
+// One battery pack: its identity from its device file, the serial bus it
+// hangs on, its latest telemetry, and the driver that talks to it over the
+// bus (one request frame, one answer per exchange). The driver keeps the
+// schedule; all I/O goes through its SerialBus.
 #pragma once
 
+#include "battery/SerialBus.h"
 #include "battery/ShinwaTelemetry.h"
 #include "gateway/cQlog.h"
 
@@ -24,22 +26,16 @@ public:
     static const int ANTI_THEFT_INTERVAL = 60;
     // Size of the exchange buffers.
     static const int BUFFER_SIZE = 128;
-    // Longest wait of any one bus call: a read for its first byte (the
-    // terminal's VTIME), a write for room on the bus.
-    static constexpr int BUS_WAIT_MS = 1000;
-    // Back-off between attempts to reopen a lost bus.
-    static const int REOPEN_MIN_S = 1;
-    static const int REOPEN_MAX_S = 30;
-
-    // Opens the bus named `port` again after it was lost; a descriptor set
-    // up like the first one, or a negative value. `quiet`: failures are
-    // logged at debug level only (the battery says once that it failed).
-    using BusOpener = std::function<int(const char* port, bool quiet)>;
+    // Seconds on the clock that schedules the anti-theft service and the
+    // reopening of a lost bus: a clock that never steps (CLOCK_MONOTONIC),
+    // so that setting the wall clock moves neither.
+    using Clock = std::function<int64_t()>;
+    static int64_t monotonicSeconds();
 
     // Texts longer than 63 bytes are cut to at most 63, at the end of the
     // last whole UTF-8 character that fits.
     ZelmorBattery(const char* label, const char* port, uint32_t serial, int address, int lockTime);
-    // Closes the bus descriptor.
+    // Closes the bus.
     virtual ~ZelmorBattery();
     ZelmorBattery(const ZelmorBattery&) = delete;
     ZelmorBattery& operator=(const ZelmorBattery&) = delete;
@@ -57,9 +53,9 @@ public:
     // `buffer` (at most `readSize` bytes), up to three times. When what has
     // arrived holds the start of a frame that is not complete yet, reading
     // goes on until it is, or until nothing more comes within a read's wait.
-    // No bus call waits longer than BUS_WAIT_MS. Returns the number of bytes
-    // read (> 0) or -1. A hang-up or an I/O error closes the bus (see
-    // setBusOpener).
+    // No bus call waits longer than SerialBus::WAIT_MS. Returns the number of
+    // bytes read (> 0) or -1. A hang-up or an I/O error closes the bus (see
+    // SerialBus::setOpener).
     int transact(uint8_t* buffer, int readSize, int writeLength);
     // The wake-up burst: 35 telemetry requests back to back, then the input
     // queue is discarded.
@@ -70,50 +66,31 @@ public:
     int releaseLock();
     int serviceAntiTheft();
 
-    // With an opener, a bus lost to a hang-up or an I/O error is reopened
-    // at the following polls, with a back-off; without one it stays closed.
-    void setBusOpener(BusOpener opener) { busOpener = std::move(opener); }
-    // True while the bus is closed after a loss.
-    bool busLost() const { return lost; }
+    // Replaces the schedule's clock (tests: a clock they move themselves).
+    void setClock(Clock clock) { this->clock = std::move(clock); }
 
     // The length of the longest start of `text` that has at most `maxBytes`
     // bytes and does not end inside a UTF-8 character.
     static size_t utf8Prefix(const char* text, size_t maxBytes);
 
     cQlog log;
-    int fd;
     char label[64];
     char port[64];
+    // The bus `port`: its descriptor (bus.fd(), -1 until the bus is opened
+    // and attached) and all I/O with the pack.
+    SerialBus bus;
     uint32_t serial;
     int address;
     ShinwaTelemetry telemetry;
     int lockTime;
-    // Seconds since the epoch, in 64 bits (also past 2038).
+    // When the anti-theft service is next due, in seconds of `clock`.
     int64_t nextAntiTheft;
 
 private:
-    // Waits up to BUS_WAIT_MS for `events`: 1 ready, 0 timed out, -1 the bus
-    // was lost (closed here).
-    int waitBus(short events);
-    // Writes all of `data`: the byte count, or -1 (no room within the wait,
-    // or the bus was lost).
-    int busWrite(const uint8_t* data, size_t size);
-    // One read after waiting for input: the byte count, 0 when nothing came,
-    // -1 on an error (the bus was lost when it was a hang-up or an I/O error).
-    int busRead(uint8_t* data, size_t size);
-    // Closes the bus after a hang-up or an I/O error, saying why once.
-    void loseBus(const std::string& reason);
-    // Tries to reopen a lost bus when its back-off has passed.
-    void reopenBus(int64_t now);
-
     // Sends a request with `payload` and parses the answer. Returns 1 when a
     // frame of this pack completed (its payload copied into `payloadOut` when
     // given, its length in `payloadLength`), else 0.
     int exchange(uint8_t cid, const uint8_t* payload, uint8_t length, uint8_t* payloadOut, int* payloadLength);
 
-    BusOpener busOpener;
-    bool lost = false;
-    bool reopenFailedLogged = false;
-    int64_t reopenAt = 0;
-    int reopenDelay = REOPEN_MIN_S;
+    Clock clock;
 };

@@ -115,7 +115,7 @@ TEST_F(ApplicationLoop, ABatteryWhoseBusCannotOpenIsLeftOut)
     app.init();
     EXPECT_EQ(labels(app), std::vector<std::string>{"Kept"});
     for (const SouthDevice* d : app.getDevices())
-        EXPECT_GE(d->getBattery()->fd, 0);
+        EXPECT_GE(d->getBattery()->bus.fd(), 0);
     int leftOut = 0;
     for (const std::string& m : log.messages("Application"))
         leftOut += m.find(") left out: ") != std::string::npos;

@@ -4,12 +4,14 @@
 
 #include "battery/ShinwaRequest.h"
 
+#include "BusFill.h"
 #include "LogCapture.h"
 #include "Slowdown.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <future>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <thread>
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(Battery, WithoutABusEveryExchangeFailsAtOnce)
     ZelmorBattery b("A label of seventy characters, far longer than the sixty-three kept..", "/dev/ttyS1", 1, 1,
                     600);
     EXPECT_EQ(std::strlen(b.label), 63u);
-    EXPECT_EQ(b.fd, -1);
+    EXPECT_EQ(b.bus.fd(), -1);
     LogCapture log;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(b.service(), 0);
@@ -68,7 +69,7 @@ TEST(Battery, DestructorClosesEveryDescriptorIncludingZero)
     close(p[0]);
     {
         ZelmorBattery b("zero", "/dev/ttyS1", 1, 1, 0);
-        b.fd = 0;
+        b.bus.attach(0);
     }
     EXPECT_EQ(fcntl(0, F_GETFD), -1);
     dup2(saved, 0);
@@ -80,9 +81,13 @@ TEST_F(SimBus, ServiceReadsTheModelledTelemetry)
 {
     ASSERT_TRUE(sim.addPack(pack(2, 600)));
     auto b = battery(2, 600);
-    time_t before = time(nullptr);
+    // The schedule runs on the monotonic clock, not on the wall clock.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t before = ts.tv_sec;
     EXPECT_EQ(b->service(), 1);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t after = ts.tv_sec;
     // The lockout time agreed: no write, and no lock to release.
     EXPECT_EQ(cids(2), (std::vector<int>{READ_LOCK, TELEMETRY}));
     EXPECT_GE(b->nextAntiTheft, before + 60);
@@ -112,13 +117,16 @@ TEST_F(SimBus, AntiTheftServiceRunsFirstAndThenOnlyWhenDue)
 {
     ASSERT_TRUE(sim.addPack(pack(1, 600)));
     auto b = battery(1, 600);
+    int64_t now = 1000;  // the schedule's clock, moved by the test
+    b->setClock([&] { return now; });
     ASSERT_EQ(b->service(), 1);
+    now += 60;  // due only once the time is later than the last service + 60
     ASSERT_EQ(b->service(), 1);
     EXPECT_EQ(countOf(cids(1), READ_LOCK), 1);
-    // Sixty seconds later (moved forward rather than waited for).
-    b->nextAntiTheft = static_cast<int>(time(nullptr)) - 1;
+    now += 1;
     ASSERT_EQ(b->service(), 1);
-    EXPECT_EQ(cids(1), (std::vector<int>{READ_LOCK, TELEMETRY, TELEMETRY, READ_LOCK, TELEMETRY}));
+    ASSERT_EQ(b->service(), 1);
+    EXPECT_EQ(cids(1), (std::vector<int>{READ_LOCK, TELEMETRY, TELEMETRY, READ_LOCK, TELEMETRY, TELEMETRY}));
 }
 
 TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
@@ -212,11 +220,11 @@ TEST_F(SimBus, WakeWritesTheBurstAndFlushesTheInput)
     ASSERT_TRUE(sim.addPack(c));
     auto b = battery(2, 0);
     ASSERT_TRUE(sim.inject({0x7E, 0x02, 0x01, 0x00, 0xFC, 0x0D, 0x55}));
-    struct pollfd pfd = {b->fd, POLLIN, 0};
+    struct pollfd pfd = {b->bus.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 2000), 1);
     b->wake();
     int queued = -1;
-    ASSERT_EQ(ioctl(b->fd, FIONREAD, &queued), 0);
+    ASSERT_EQ(ioctl(b->bus.fd(), FIONREAD, &queued), 0);
     EXPECT_EQ(queued, 0);
     ASSERT_TRUE(sim.waitForRequests(2, 35, milliseconds(2000)));
     for (const packsim::Request& r : sim.requests(2)) {
@@ -399,8 +407,10 @@ TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
 {
     ASSERT_TRUE(sim.addPack(pack(1, 600)));
     auto b = battery(1, 600);
+    int64_t now = 1000;  // the schedule's clock, moved by the test
+    b->setClock([&] { return now; });
     int opens = 0;
-    b->setBusOpener([&](const char* port, bool quiet) {
+    b->bus.setOpener([&](const char* port, bool quiet) {
         ++opens;
         return openBus(serialConfig.get(), cQlog("Application"), port, quiet);
     });
@@ -412,8 +422,8 @@ TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
     EXPECT_EQ(b->service(), 0);
     EXPECT_LT(secondsSince(start), 3.0 * kSlowdown);
     EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.5);  // no spinning on the dead descriptor
-    EXPECT_EQ(b->fd, -1);
-    EXPECT_TRUE(b->busLost());
+    EXPECT_EQ(b->bus.fd(), -1);
+    EXPECT_TRUE(b->bus.lost());
     EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 lost (hang-up); closing it and reopening it at the next polls",
                         "ZelmorBattery"),
               1);
@@ -438,10 +448,12 @@ TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
     ASSERT_EQ(back.start(), 0);
     ASSERT_TRUE(back.addPack(pack(1, 600)));
     linkTo(back);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(b->service(), 0);  // within the back-off: not tried
+    EXPECT_EQ(opens, 1);
+    now += SerialBus::REOPEN_MIN_S;
     EXPECT_EQ(b->service(), 1);
     EXPECT_EQ(opens, 2);
-    EXPECT_FALSE(b->busLost());
+    EXPECT_FALSE(b->bus.lost());
     EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 reopened", "ZelmorBattery"), 1);
     EXPECT_EQ(log.count("Battery Pack: bus /dev/ttyS1 cannot be reopened yet; trying again with a back-off of up "
                         "to 30 s",
@@ -449,25 +461,60 @@ TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)
               1);
 }
 
+TEST_F(SimBus, TheReopenBackOffDoublesFromOneSecondUpToThirty)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 600)));
+    auto b = battery(1, 600);
+    int64_t now = 1000;  // the schedule's clock, moved by the test
+    b->setClock([&] { return now; });
+    b->nextAntiTheft = INT64_MAX;
+    std::vector<int64_t> tries;
+    b->bus.setOpener([&](const char*, bool) {
+        tries.push_back(now);
+        return -1;
+    });
+    sim.hangUp();
+    EXPECT_EQ(b->service(), 0);
+    ASSERT_TRUE(b->bus.lost());
+    for (; now <= 1200; ++now)
+        b->service();
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < tries.size(); ++i)
+        gaps.push_back(tries[i] - tries[i - 1]);
+    EXPECT_EQ(tries.front(), 1000);  // the first try at the poll after the loss
+    EXPECT_EQ(gaps, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
+}
+
 TEST_F(SimBus, NoBusCallWaitsLongerThanASecondOnABusThatIsNeverRead)
 {
+    ASSERT_TRUE(sim.addPack(pack(1, 600)));
     auto b = battery(1, 600);
-    // Nobody drains the far side: the output fills, then writes find no room.
+    // Nobody drains the far side, and its output is filled to the brim.
     sim.stop();
-    uint8_t junk[4096];
-    std::memset(junk, 0x55, sizeof junk);
-    int fd = b->fd;
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    while (::write(fd, junk, sizeof junk) > 0) {
-    }
-    fcntl(fd, F_SETFL, flags);
+    const int fd = b->bus.fd();
+    ASSERT_TRUE(fillOutput(fd));
+
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(b->readTelemetry(), 0);
+    std::future<int> result = std::async(std::launch::async, [&] { return b->readTelemetry(); });
+    if (result.wait_for(std::chrono::seconds(6 * kSlowdown)) != std::future_status::ready) {
+        ADD_FAILURE() << "a write on the full bus blocked";
+        ASSERT_EQ(sim.start(), 0);  // drain it, so that the write ends
+    }
+    EXPECT_EQ(result.get(), 0);
     // Three attempts whose writes each wait a second at most.
     EXPECT_GT(secondsSince(start), 2.5);
     EXPECT_LT(secondsSince(start), 4.5 * kSlowdown);
-    EXPECT_GE(b->fd, 0);  // a full bus is not a lost bus
+    EXPECT_GE(b->bus.fd(), 0);  // a full bus is not a lost bus
+    EXPECT_FALSE(hasRoom(fd)) << "the path stayed full";
+
+    // Drained at last: the pack's first frame is a marker written after the
+    // exchange, so none of the exchange's requests got onto the wire.
+    ASSERT_EQ(sim.start(), 0);
+    uint8_t marker[16];
+    const int n = ShinwaRequest(1, READ_LOCK, nullptr, 0).encode(marker, sizeof marker);
+    ASSERT_EQ(::write(fd, marker, static_cast<size_t>(n)), n);
+    ASSERT_TRUE(sim.waitForRequests(1, 1, milliseconds(5000)));
+    EXPECT_EQ(cids(1).front(), READ_LOCK);
 }
 
 TEST(BatteryTime, TheAntiTheftScheduleHolds64BitTimes)

@@ -143,8 +143,8 @@ TEST(PackSimProgram, ServesABusThroughItsLinkAndTakesCommands)
                                                          "device=\"" + link + "\"/></serialconfig>"),
                              "zelmord");
     ZelmorBattery b("Pack", "/dev/ttyS1", 0x3, 3, 600);
-    b.fd = openBus(&sc, cQlog("Application"), "/dev/ttyS1");
-    ASSERT_GE(b.fd, 0);
+    b.bus.attach(openBus(&sc, cQlog("Application"), "/dev/ttyS1"));
+    ASSERT_GE(b.bus.fd(), 0);
     EXPECT_EQ(b.service(), 1);
     // The lockout time was written and the lock released.
     ASSERT_TRUE(sim.writeStdin("status 3\n"));

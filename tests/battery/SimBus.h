@@ -45,8 +45,8 @@ protected:
     std::unique_ptr<ZelmorBattery> battery(int address, int lockTime)
     {
         std::unique_ptr<ZelmorBattery> b(new ZelmorBattery("Pack", "/dev/ttyS1", 0x00C0FFEE, address, lockTime));
-        b->fd = openBus(serialConfig.get(), cQlog("Application"), "/dev/ttyS1");
-        EXPECT_GE(b->fd, 0);
+        b->bus.attach(openBus(serialConfig.get(), cQlog("Application"), "/dev/ttyS1"));
+        EXPECT_GE(b->bus.fd(), 0);
         return b;
     }
 

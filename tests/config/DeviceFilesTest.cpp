@@ -159,7 +159,7 @@ TEST(DeviceFiles, AcceptanceAndConversions)
         EXPECT_EQ(b.address, c.address) << c.name;
         EXPECT_EQ(b.lockTime, c.lockTime) << c.name;
         EXPECT_EQ(b.serial, c.serial) << c.name;
-        EXPECT_EQ(b.fd, -1) << c.name;
+        EXPECT_EQ(b.bus.fd(), -1) << c.name;
         EXPECT_EQ(b.nextAntiTheft, 0) << c.name;
     }
 }

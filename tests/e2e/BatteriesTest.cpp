@@ -189,7 +189,10 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
     size_t logMark = daemon.process().stderrLines().size();
     int first = daemon.waitLog("Sample device Alpha", 10000ms * kSlowdown, "SouthDevice", logMark);
     ASSERT_GE(first, 0);
-    std::this_thread::sleep_for(1000ms);
+    // The next request Alpha receives is one of this poll's unanswered tries:
+    // the daemon is waiting for its answer.
+    bus(1).clearRequests(1);
+    ASSERT_TRUE(bus(1).waitForRequests(1, 1, 5000ms * kSlowdown));
     hub.stop();
 
     int offline = daemon.waitLog("Device Alpha OFFLINE", 150000ms * kSlowdown, "SouthDevice", logMark);

@@ -5,6 +5,8 @@
 // a clean stop and no leaked descriptor.
 #include "E2eFixture.h"
 
+#include "BusFill.h"
+
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -158,13 +160,9 @@ TEST_F(Faults, ABusThatIsNeverDrainedStallsNeitherTheOtherBusNorTheStop)
 
     // Bus 1's far side stops reading, and its output is filled to the brim.
     bus(1).stop();
-    int fd = ::open(bus(1).slavePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    int fd = ::open(bus(1).slavePath().c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    char junk[4096];
-    std::memset(junk, 0x55, sizeof junk);
-    while (::write(fd, junk, sizeof junk) > 0) {
-    }
-    ::close(fd);
+    ASSERT_TRUE(fillOutput(fd));
 
     // Pack B is still sampled, poll after poll, although each of A's polls
     // now meets a full bus (no call waits longer than a second on it).
@@ -179,6 +177,8 @@ TEST_F(Faults, ABusThatIsNeverDrainedStallsNeitherTheOtherBusNorTheStop)
         ASSERT_GE(at, 0) << "poll " << i;
         from = static_cast<size_t>(at) + 1;
     }
+    EXPECT_FALSE(hasRoom(fd)) << "bus 1 stayed full";
+    ::close(fd);
     expectCleanStopWithBothOffline();
 }
 

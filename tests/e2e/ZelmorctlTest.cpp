@@ -261,8 +261,8 @@ TEST_F(E2e, ZelmorctlDecodesATraceWithOneCorruptedFrame)
     qserial::SerialConfig serial(daemon.serialConfPath(), "zelmord");
     cQlog log("ZelmorctlTest");
     ZelmorBattery battery("T", "/dev/ttyS1", 1, 1, 0);
-    battery.fd = openBus(&serial, log, "/dev/ttyS1");
-    ASSERT_GE(battery.fd, 0);
+    battery.bus.attach(openBus(&serial, log, "/dev/ttyS1"));
+    ASSERT_GE(battery.bus.fd(), 0);
     EXPECT_EQ(battery.readTelemetry(), 0);
     EXPECT_EQ(battery.readTelemetry(), 1);
 

@@ -64,8 +64,8 @@ void HubFixture::setTelemetry(int address, const Telemetry& t)
 SouthDevice* HubFixture::makeDevice(uint32_t serial, int address, const char* label)
 {
     auto* battery = new ZelmorBattery(label, "/dev/ttyS1", serial, address, 0);
-    battery->fd = openBus(serialConfig.get(), cQlog("Application"), "/dev/ttyS1");
-    EXPECT_GE(battery->fd, 0);
+    battery->bus.attach(openBus(serialConfig.get(), cQlog("Application"), "/dev/ttyS1"));
+    EXPECT_GE(battery->bus.fd(), 0);
     devices.emplace_back(new SouthDevice(client.get(), 65793, battery));
     return devices.back().get();
 }

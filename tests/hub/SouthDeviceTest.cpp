@@ -180,8 +180,7 @@ TEST_F(SouthDevicePoll, OfflineAtTheSeventhUnansweredPollAndOnlineAtTheNextAnswe
 
     // The bus goes away: every exchange fails at once, without I/O.
     ZelmorBattery* battery = dev->getBattery();
-    int fd = battery->fd;
-    battery->fd = -1;
+    int fd = battery->bus.detach();
     auto silentPolls = [&](int n) {
         for (int i = 0; i < n; ++i)
             dev->poll();
@@ -196,22 +195,22 @@ TEST_F(SouthDevicePoll, OfflineAtTheSeventhUnansweredPollAndOnlineAtTheNextAnswe
     silentPolls(3);
     EXPECT_EQ(log.count("Device Alpha OFFLINE"), 1);
 
-    battery->fd = fd;
+    battery->bus.attach(fd);
     dev->poll();
     EXPECT_TRUE(dev->isResponding());
     EXPECT_EQ(log.count("Device Alpha ONLINE"), 2);
 
     // One answer among silent polls starts the count again.
-    battery->fd = -1;
+    battery->bus.detach();
     silentPolls(5);
-    battery->fd = fd;
+    battery->bus.attach(fd);
     dev->poll();
-    battery->fd = -1;
+    battery->bus.detach();
     silentPolls(6);
     EXPECT_EQ(dev->status(), cObject::STATUS_ONLINE);
     silentPolls(1);
     EXPECT_EQ(dev->status(), cObject::STATUS_OFFLINE);
-    battery->fd = fd;
+    battery->bus.attach(fd);
 
     // Status events on the hub: online, offline, online, offline.
     std::vector<long long> statuses;

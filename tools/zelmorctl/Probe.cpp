@@ -195,7 +195,7 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     }
     tap.setEcho(err);
     ZelmorBattery battery("probe", bus.c_str(), 0, static_cast<int>(address), 0);
-    battery.fd = fd;  // closed by the battery
+    battery.bus.attach(fd);  // closed by the battery
 
     // As the daemon's poll: ask; when the pack is silent, wake it and ask again.
     int answered = battery.readTelemetry();

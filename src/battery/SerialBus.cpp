@@ -1,0 +1,203 @@
+#include "battery/SerialBus.h"
+
+#include "battery/ShinwaRequest.h"
+#include "gateway/errorText.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// True when `bytes` end inside a frame that has begun and could still be
+// completed in `capacity` bytes: its start byte has come, its end has not,
+// and no frame with a good checksum came before it.
+bool frameUnfinished(const uint8_t* bytes, int n, int capacity)
+{
+    int i = 0;
+    while (i < n) {
+        if (bytes[i] != 0x7E) {
+            ++i;
+            continue;
+        }
+        if (n - i < 4)
+            return i + 4 <= capacity;
+        const int need = bytes[i + 3] + 6;  // through the byte after the checksum
+        if (i + need > capacity)
+            return false;
+        if (n - i < need)
+            return true;
+        if (ShinwaRequest::checksum(bytes + i, need - 2) == bytes[i + need - 2])
+            return false;  // a whole frame: the answer is there
+        i += need;
+    }
+    return false;
+}
+
+}  // namespace
+
+SerialBus::SerialBus(const char* label, const char* port) : log("ZelmorBattery"), label(label), port(port) {}
+
+SerialBus::~SerialBus()
+{
+    close();
+}
+
+void SerialBus::attach(int fd)
+{
+    if (fd != descriptor)
+        close();
+    descriptor = fd;
+}
+
+void SerialBus::close()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
+
+void SerialBus::lose(const std::string& reason)
+{
+    log.error("Battery %s: bus %s lost (%s); closing it and reopening it at the next polls", label, port,
+              reason.c_str());
+    close();
+    lost_ = true;
+    reopenAt = 0;
+    reopenDelay = REOPEN_MIN_S;
+    reopenFailedLogged = false;
+}
+
+void SerialBus::reopen(int64_t now)
+{
+    if (!lost_ || descriptor >= 0 || !opener_ || now < reopenAt)
+        return;
+    int newFd = opener_(port, true);
+    if (newFd >= 0) {
+        descriptor = newFd;
+        lost_ = false;
+        log.info("Battery %s: bus %s reopened", label, port);
+        return;
+    }
+    if (!reopenFailedLogged) {
+        log.error("Battery %s: bus %s cannot be reopened yet; trying again with a back-off of up to %d s", label,
+                  port, REOPEN_MAX_S);
+        reopenFailedLogged = true;
+    }
+    reopenAt = now + reopenDelay;
+    reopenDelay = reopenDelay > REOPEN_MAX_S / 2 ? REOPEN_MAX_S : reopenDelay * 2;
+}
+
+int SerialBus::wait(short events)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{descriptor, events, 0};
+        int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            lose("poll: " + errorText(errno));
+            return -1;
+        }
+        if (r == 0)
+            return 0;
+        if (p.revents & POLLNVAL) {
+            lose("descriptor no longer valid");
+            return -1;
+        }
+        // A hang-up with input still waiting: read that first.
+        if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+            lose("hang-up");
+            return -1;
+        }
+        if ((p.revents & POLLERR) && !(p.revents & (POLLIN | POLLOUT))) {
+            lose("device error");
+            return -1;
+        }
+        return 1;
+    }
+}
+
+int SerialBus::write(const uint8_t* data, size_t size)
+{
+    if (descriptor < 0)
+        return -1;
+    size_t done = 0;
+    while (done < size) {
+        int ready = wait(POLLOUT);
+        if (ready <= 0)
+            return -1;  // no room within the wait, or lost
+        ssize_t n = ::write(descriptor, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            lose("write: " + errorText(errno));
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int SerialBus::read(uint8_t* data, size_t size)
+{
+    if (descriptor < 0)
+        return -1;
+    int ready = wait(POLLIN);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return 0;
+    ssize_t n = ::read(descriptor, data, size);
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n == 0) {
+        // Input was reported ready but none came: the far side has gone.
+        // (A terminal whose read timer ran out also gives 0: not when poll
+        // said there was input.)
+        lose("end of input");
+        return -1;
+    }
+    if (errno == EINTR || errno == EAGAIN)
+        return 0;
+    if (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EBADF)
+        lose("read: " + errorText(errno));
+    return -1;
+}
+
+int SerialBus::readAnswer(uint8_t* data, int size)
+{
+    if (size <= 0)
+        return -1;
+    int n = read(data, static_cast<size_t>(size));
+    if (n <= 0)
+        return n;
+    // A frame that has begun but not ended is still on the wire.
+    while (n < size && frameUnfinished(data, n, size)) {
+        int more = read(data + n, static_cast<size_t>(size - n));
+        if (more <= 0)
+            break;
+        n += more;
+    }
+    return n;
+}
+
+void SerialBus::writeRepeated(const uint8_t* frame, size_t size, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        // A bus with no room for a frame within the wait takes no more of them.
+        if (write(frame, size) < 0)
+            break;
+    }
+}
+
+void SerialBus::flushInput()
+{
+    if (descriptor >= 0)
+        tcflush(descriptor, TCIFLUSH);
+}

@@ -1,0 +1,98 @@
+// The driver's schedule against a wall clock that is stepped (an NTP step on
+// a gateway without a real-time clock). time() is replaced in this test
+// program by a shim whose offset the tests set; it is 0 for all other tests.
+
+#include "SimBus.h"
+
+#include "LogCapture.h"
+#include "Slowdown.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+std::atomic<long long> wallClockOffset{0};
+
+const long long kDay = 24 * 3600;
+
+// Steps the wall clock seen through time() for the life of the object.
+class WallClockStep {
+public:
+    explicit WallClockStep(long long seconds) { wallClockOffset = seconds; }
+    ~WallClockStep() { wallClockOffset = 0; }
+};
+
+long long realTime()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
+}
+
+}  // namespace
+
+extern "C" time_t time(time_t* out) noexcept
+{
+    const time_t now = static_cast<time_t>(realTime() + wallClockOffset.load());
+    if (out)
+        *out = now;
+    return now;
+}
+
+namespace {
+
+TEST_F(SimBus, ALostBusIsReopenedWithinItsBackOffAfterTheWallClockIsSteppedBackADay)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 600)));
+    auto b = battery(1, 600);
+    b->bus.setOpener([&](const char* port, bool quiet) {
+        return openBus(serialConfig.get(), cQlog("Application"), port, quiet);
+    });
+    ASSERT_EQ(b->service(), 1);
+    sim.hangUp();
+    ::unlink(devicePath().c_str());
+    EXPECT_EQ(b->service(), 0);  // lost
+    EXPECT_EQ(b->service(), 0);  // not there: tried again in a second
+    ASSERT_TRUE(b->bus.lost());
+
+    WallClockStep step(-kDay);
+    packsim::PackSimulator back;
+    ASSERT_EQ(back.start(), 0);
+    ASSERT_TRUE(back.addPack(pack(1, 600)));
+    linkTo(back);
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(2500 * kSlowdown);  // the 1 s back-off and a margin
+    int result = 0;
+    while ((result = b->service()) == 0 && std::chrono::steady_clock::now() - start < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(b->bus.lost());
+    // What is printed stays the wall clock, stepped back as it is.
+    const long long shown = realTime() - kDay;
+    bool printed = false;
+    for (const LogLine& l : log.lines())
+        if (l.message.rfind("timeNow: ", 0) == 0) {
+            const long long t = std::stoll(l.message.substr(9));
+            printed = printed || (t >= shown - 5 && t <= shown + 5);
+        }
+    EXPECT_TRUE(printed);
+}
+
+TEST_F(SimBus, AWallClockSteppedForwardADayDoesNotBringTheAntiTheftServiceForward)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 600)));
+    auto b = battery(1, 600);
+    ASSERT_EQ(b->service(), 1);  // the first service, the next in 60 s
+    WallClockStep step(kDay);
+    sim.clearRequests();
+    ASSERT_EQ(b->service(), 1);
+    EXPECT_EQ(sim.requests(1).size(), 1u);  // the telemetry only
+    EXPECT_EQ(sim.requests(1).front().cid, 0x01);
+}
+
+}  // namespace
