@@ -326,11 +326,10 @@ void Application::reportStatus(const std::vector<SouthDevice*>& polledBy, bool a
     }
     for (const SouthDevice* d : devices)
         doc.batteries.push_back(pollRecords[d].status);
-    // Formatting the document is the dearest part of a report: done once,
-    // and only when its content changed.
-    if (!always && sameContent(doc, lastStatus))
+    std::string text = formatStatus(doc);
+    if (text == lastStatus && !always)
         return;
+    lastStatus = text;
     doc.updated = now;
     statusWriter->publish(formatStatus(doc));
-    lastStatus = std::move(doc);
 }

@@ -106,7 +106,7 @@ private:
     // Guards pollRecords and lastStatus: bus pollers report in turn.
     std::mutex statusLock;
     std::map<const SouthDevice*, PollRecord> pollRecords;
-    StatusDocument lastStatus;  // the last document handed over
+    std::string lastStatus;  // the last document handed over, without its time
     std::unique_ptr<StatusWriter> statusWriter;
     bool parallel;  // "zelmord.bus.parallel" (0 by default): one poller per bus
     // The polling threads sleep here until their next tick or exit(); run()

@@ -5,7 +5,6 @@
 
 #include <jansson.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -74,21 +73,6 @@ std::vector<std::string> alarmLabels(uint32_t alarmWord)
         if ((alarmWord >> d.bit) & 1u)
             out.push_back(d.label);
     return out;
-}
-
-bool sameContent(const StatusDocument& a, const StatusDocument& b)
-{
-    auto same = [](const BatteryStatus& x, const BatteryStatus& y) {
-        return x.label == y.label && x.serial == y.serial && x.bus == y.bus && x.address == y.address &&
-               x.online == y.online && x.failedPolls == y.failedPolls && x.lastAnswer == y.lastAnswer &&
-               x.soc == y.soc && x.packVoltage == y.packVoltage && x.current == y.current &&
-               x.capacity == y.capacity && x.cycles == y.cycles && x.soh == y.soh &&
-               x.temperatures == y.temperatures && x.cells == y.cells && x.alarmWord == y.alarmWord &&
-               x.lockTime == y.lockTime;
-    };
-    return a.pid == b.pid && a.pollSeconds == b.pollSeconds && a.hub.connected == b.hub.connected &&
-           a.hub.queued == b.hub.queued && a.hub.dropped == b.hub.dropped &&
-           std::equal(a.batteries.begin(), a.batteries.end(), b.batteries.begin(), b.batteries.end(), same);
 }
 
 std::string formatStatus(const StatusDocument& doc)

@@ -56,10 +56,6 @@ std::vector<std::string> alarmLabels(uint32_t alarmWord);
 // returns false, with `error` saying why, for a text that is not a status
 // document.
 std::string formatStatus(const StatusDocument& doc);
-// True when two documents say the same in every field but `updated`, that
-// is when their texts would differ at most in the time (kept beside
-// formatStatus: a field added there is compared here).
-bool sameContent(const StatusDocument& a, const StatusDocument& b);
 bool parseStatus(const char* data, size_t size, StatusDocument* out, std::string* error);
 
 // A document is stale when its daemon no longer runs, or when it has not
