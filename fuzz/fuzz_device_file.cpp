@@ -157,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reader.readDevice(reinterpret_cast<const char*>(data), static_cast<int>(size), "fuzz.xml");
     if (battery) {
         FUZZ_CHECK(terminatedText(battery->label, sizeof battery->label));
+        std::string label = battery->label;
+        FUZZ_CHECK(ZelmorXML::cleanLabel(label) == 0);  // no control character left
         FUZZ_CHECK(terminatedText(battery->port, sizeof battery->port));
         FUZZ_CHECK(battery->address >= 0 && battery->address <= 255 && battery->lockTime >= 0);
         FUZZ_CHECK(battery->serial != 0 && battery->serial != 0xFFFFFFFFu && battery->bus.fd() < 0);

@@ -1,13 +1,12 @@
 #include "app/Application.h"
 
 #include "app/BusOpen.h"
-#include "app/ConfigKeys.h"
 #include "app/StatusFile.h"
 #include "battery/ZelmorBattery.h"
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/ThreadName.h"
-#include "gateway/cConfig.h"
+#include "gateway/ConfigSchema.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
 #include "led/LEDmap.h"
@@ -28,16 +27,13 @@ const uint32_t kDeviceVersion = 65793;  // 0x00010101
 Application::Application()
     : log("Application"), client(nullptr), running(false), stopRequested(false),
       serialConfig(nullptr),
-      tickMs(cConfig::getInt("zelmord.tick.ms", 1000)),
-      parallel(cConfig::getInt("zelmord.bus.parallel", 0) == 1)
+      tickMs(configNumber("zelmord.tick.ms")),
+      parallel(configFlag("zelmord.bus.parallel"))
 {
-    if (tickMs < 1)
-        tickMs = 1;
     log.debug("Created application");
     warnUnknownKeys();
-    statusWriter.reset(new StatusWriter(cConfig::getString("zelmord.status.file", "/run/zelmord/status.json")));
-    serialConfig = new qserial::SerialConfig(
-        cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"), "zelmord");
+    statusWriter.reset(new StatusWriter(configText("zelmord.status.file")));
+    serialConfig = new qserial::SerialConfig(configText("zelmord.serialconf.file"), "zelmord");
 }
 
 Application::~Application()
@@ -64,8 +60,8 @@ Application::~Application()
 void Application::init()
 {
     log.debug("Initialising the application...");
-    const char* host = cConfig::getString("opxd.host", "127.0.0.1");
-    int port = cConfig::getInt("opxd.south.port", 50000);
+    const char* host = configText("opxd.host");
+    int port = configNumber("opxd.south.port");
     log.debug("opxd.host=%s:%d", host, port);
     client = new cObjectClient;
     client->start(host, port);
@@ -80,7 +76,7 @@ void Application::init()
 void Application::startBatteries()
 {
     ZelmorXML xml;
-    const char* dir = cConfig::getString("zelmord.device.dir", "/etc/opx/zelmord/devices");
+    const char* dir = configText("zelmord.device.dir");
     log.debug("Finding devices in: %s", dir);
     std::vector<DeviceFile> files = xml.scan(dir);
     if (files.empty())

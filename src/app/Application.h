@@ -92,7 +92,7 @@ private:
     LEDflasher flasher;
     std::vector<SouthDevice*> devices;
     qserial::SerialConfig* serialConfig;
-    int tickMs;  // loop tick, "zelmord.tick.ms" (1000 by default)
+    int tickMs;  // loop tick, "zelmord.tick.ms"
     std::atomic<int> sleepCapMs{0};  // see setSleepCap()
 
     // What the status file says beyond the devices' own state.
@@ -108,7 +108,7 @@ private:
     std::map<const SouthDevice*, PollRecord> pollRecords;
     std::string lastStatus;  // the last document handed over, without its time
     std::unique_ptr<StatusWriter> statusWriter;
-    bool parallel;  // "zelmord.bus.parallel" (0 by default): one poller per bus
+    bool parallel;  // "zelmord.bus.parallel": one poller per bus
     // The polling threads sleep here until their next tick or exit(); run()
     // waits here for exit() while the bus pollers run.
     std::mutex stopLock;

@@ -1,11 +1,13 @@
 #include "config/ZelmorXML.h"
 
+#include "gateway/formatText.h"
 #include "gateway/smallFile.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +18,6 @@ namespace {
 
 const size_t PATH_SIZE = 500;  // room for 499 characters
 const size_t TEXT_SIZE = 64;   // label and port: at most 63 bytes
-const size_t MAX_FILE_BYTES = 64 * 1024;  // no real device file comes near
 
 bool isBlank(char c)
 {
@@ -106,9 +107,52 @@ const char* skipBlanksAndSign(const char* p, bool& negative)
     return p;
 }
 
+// Stores `reason` in `why` (when given) and refuses the file.
+ZelmorBattery* refuse(std::string* why, const std::string& reason)
+{
+    if (why)
+        *why = reason;
+    return nullptr;
+}
+
+// libxml2's reason for the document that just failed to parse.
+std::string parseFailure()
+{
+    const xmlError* e = xmlGetLastError();
+    if (!e || !e->message)
+        return "it does not parse as XML";
+    std::string message = e->message;
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return formatText("it does not parse as XML (line %d: %s)", e->line, message.c_str());
+}
+
 }  // namespace
 
 ZelmorXML::ZelmorXML() : log("ZelmorXML") {}
+
+int ZelmorXML::cleanLabel(std::string& text)
+{
+    int replaced = 0;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool c0 = c < 0x20 || c == 0x7F;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c0 || c1) {
+            out += '?';
+            ++replaced;
+            i += c1 ? 1 : 0;
+        } else {
+            out += text[i];
+        }
+    }
+    text.swap(out);
+    return replaced;
+}
 
 ZelmorXML::~ZelmorXML() = default;
 
@@ -155,46 +199,49 @@ bool ZelmorXML::parseHex(const char* text, uint32_t* value)
     return true;
 }
 
-ZelmorBattery* ZelmorXML::readDevice(const char* path)
+ZelmorBattery* ZelmorXML::readDevice(const char* path, std::string* why)
 {
     // Only a regular file of a sensible size is parsed; it is opened without
     // blocking, so a FIFO or a device in the directory never holds start-up.
-    std::string data, why;
-    if (readSmallFile(path, MAX_FILE_BYTES, data, why) != 0) {
-        if (why.rfind("larger than", 0) == 0)
-            log.error("Device file %s refused: %s", path, why.c_str());
+    std::string data, reason;
+    if (readSmallFile(path, kMaxFileBytes, data, reason) != 0) {
+        if (reason.rfind("larger than", 0) == 0)
+            log.error("Device file %s refused: %s", path, reason.c_str());
         else
-            log.debug("Device file %s skipped: %s", path, why.c_str());
+            log.debug("Device file %s skipped: %s", path, reason.c_str());
         log.debug("Document not parsed successfully");
-        return nullptr;
+        return refuse(why, reason);
     }
-    return readDevice(data.data(), static_cast<int>(data.size()), path);
+    return readDevice(data.data(), static_cast<int>(data.size()), path, why);
 }
 
-ZelmorBattery* ZelmorXML::readDevice(const char* data, int size, const char* name)
+ZelmorBattery* ZelmorXML::readDevice(const char* data, int size, const char* name, std::string* why)
 {
+    xmlResetLastError();
     if (!data || size < 0)
-        return fromDocument(nullptr, name);
+        return fromDocument(nullptr, name, why);
     // No network access; the parser's diagnostics go to standard error.
-    return fromDocument(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET), name);
+    return fromDocument(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET), name, why);
 }
 
-ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
+ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path, std::string* why)
 {
     if (!doc) {
         log.debug("Document not parsed successfully");
-        return nullptr;
+        return refuse(why, parseFailure());
     }
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!root) {
         log.debug("Document is Empty:.");
         xmlFreeDoc(doc);
-        return nullptr;
+        return refuse(why, "the document has no root element");
     }
     if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("device")) != 0) {
         log.debug("Document is of the wrong type, root node != device:.");
+        const std::string reason =
+            std::string("its root element is <") + reinterpret_cast<const char*>(root->name) + ">, not <device>";
         xmlFreeDoc(doc);
-        return nullptr;
+        return refuse(why, reason);
     }
 
     char label[TEXT_SIZE] = "";
@@ -211,6 +258,7 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
     for (xmlNodePtr node = root->xmlChildrenNode; node && !budget.exceeded; node = node->next) {
         if (named(node, "label")) {
             textOf(node, text, budget);
+            cleanLabel(text);
             copyText(label, text);
             log.debug(" - Label: %s", label);
         } else if (named(node, "address") || named(node, "theft")) {
@@ -249,29 +297,33 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path)
 
     if (budget.exceeded) {
         log.error("Device file %s refused: its entities expand beyond %zu bytes of text", path, MAX_TEXT_BYTES);
-        return nullptr;
+        return refuse(why, formatText("its entities expand beyond %zu bytes of text", MAX_TEXT_BYTES));
     }
     if (addressBad)
         badNumber = "address";
     else if (theftBad)
         badNumber = "theft";
 
-    if (label[0] == '\0' || port[0] == '\0')
-        return nullptr;
+    if (label[0] == '\0')
+        return refuse(why, "its label is empty");
+    if (port[0] == '\0')
+        return refuse(why, "its serialport/port is empty");
     if (badNumber) {
         log.debug("Device file %s skipped: \"%s\" holds no usable decimal number", path, badNumber);
-        return nullptr;
+        return refuse(why, formatText("\"%s\" holds no usable decimal number", badNumber));
     }
-    if (address < 0 || theft < 0)
-        return nullptr;
+    if (address < 0)
+        return refuse(why, formatText("address %d is negative", address));
+    if (theft < 0)
+        return refuse(why, formatText("theft %d is negative", theft));
     if (address > 255) {
         // Requests carry only the low 8 bits: the daemon would talk to another pack.
         log.error("Device file %s skipped: address %d is above 255", path, address);
-        return nullptr;
+        return refuse(why, formatText("address %d is above 255", address));
     }
     if (serial == 0 || serial == 0xFFFFFFFFu) {
         log.debug("Device file %s skipped: serial 0x%08X is not usable", path, serial);
-        return nullptr;
+        return refuse(why, formatText("serial 0x%08X is not usable", serial));
     }
     log.debug(" -> Add device %s @ %s", label, port);
     return new ZelmorBattery(label, port, serial, address, theft);
@@ -285,8 +337,55 @@ std::vector<ZelmorBattery*> ZelmorXML::findDevices(const char* dir)
     return found;
 }
 
-std::vector<DeviceFile> ZelmorXML::scan(const char* dir, std::vector<std::string>* tried)
+namespace {
+
+// A file of the listing and what became of it.
+struct Entry {
+    std::string name;  // in the directory
+    std::string path;
+    ZelmorBattery* battery;  // null: left out for `reason`
+    std::string reason;
+    bool duplicate = false;  // of a file kept
+};
+
+// Of the entries that describe the same pack, keeps the one whose name sorts
+// first; the others get their reason (naming the kept one) and lose their
+// record.
+void dropDuplicates(std::vector<Entry>& entries)
 {
+    std::vector<Entry*> byName;
+    for (Entry& e : entries)
+        if (e.battery)
+            byName.push_back(&e);
+    std::sort(byName.begin(), byName.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
+    std::vector<const Entry*> kept;
+    for (Entry* e : byName) {
+        const ZelmorBattery& b = *e->battery;
+        for (const Entry* k : kept) {
+            if (k->battery->serial == b.serial)
+                e->reason = formatText("serial 0x%08X is already used by %s", b.serial, k->path.c_str());
+            else if (std::strcmp(k->battery->port, b.port) == 0 && k->battery->address == b.address)
+                e->reason = formatText("bus %s address %d is already used by %s", b.port, b.address, k->path.c_str());
+            if (!e->reason.empty())
+                break;
+        }
+        if (e->reason.empty()) {
+            kept.push_back(e);
+        } else {
+            e->duplicate = true;
+            delete e->battery;
+            e->battery = nullptr;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<DeviceFile> ZelmorXML::scan(const char* dir, ScanReport* report)
+{
+    ScanReport own;
+    ScanReport& r = report ? *report : own;
+    r = ScanReport();
     std::vector<DeviceFile> found;
     DIR* d = dir ? opendir(dir) : nullptr;
     if (!d) {
@@ -294,46 +393,49 @@ std::vector<DeviceFile> ZelmorXML::scan(const char* dir, std::vector<std::string
         log.error("Error reading directory: %s.", dir ? dir : "");
         log.error("Device directory %s cannot be read: %s; no battery is served", dir ? dir : "",
                   std::strerror(e));
+        r.directoryProblem = formatText("Device directory %s cannot be read: %s; no battery is served", dir ? dir : "",
+                                    std::strerror(e));
         return found;
     }
     log.debug("Try %s", dir);
     const size_t dirLength = std::strlen(dir);
     const char* separator = dirLength > 0 && dir[dirLength - 1] == '/' ? "" : "/";
-    int files = 0;
+    std::vector<Entry> entries;
     while (struct dirent* entry = readdir(d)) {
         if (std::strlen(entry->d_name) < 4)
             continue;
-        ++files;
         char path[PATH_SIZE];
         int n = std::snprintf(path, sizeof path, "%s%s%s", dir, separator, entry->d_name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
             log.debug("Path of %s is too long, entry skipped", entry->d_name);
+            entries.push_back({entry->d_name, std::string(dir) + separator + entry->d_name, nullptr,
+                               formatText("its path is longer than %zu characters", PATH_SIZE - 1), false});
             continue;
         }
         log.debug("Filename: %s", entry->d_name);
         log.debug(" - Path: %s", path);
-        if (tried)
-            tried->push_back(path);
-        ZelmorBattery* battery = readDevice(path);
-        if (!battery)
-            continue;
-        const DeviceFile* first = nullptr;
-        for (const DeviceFile& f : found)
-            if (f.battery->serial == battery->serial)
-                first = &f;
-        if (first) {
-            log.error("Device file %s dropped: serial 0x%08X is already used by %s", path, battery->serial,
-                      first->path.c_str());
-            delete battery;
-            continue;
-        }
-        found.push_back({path, battery});
+        Entry e{entry->d_name, path, nullptr, "", false};
+        e.battery = readDevice(path, &e.reason);
+        entries.push_back(e);
     }
     closedir(d);
-    if (files == 0)
-        log.error("Device directory %s holds no device file; no battery is served", dir);
+    dropDuplicates(entries);
+    for (const Entry& e : entries) {
+        if (e.battery) {
+            found.push_back({e.path, e.battery});
+            continue;
+        }
+        r.refused.push_back({e.path, e.reason});
+        if (e.duplicate)
+            log.error("Device file %s dropped: %s", e.path.c_str(), e.reason.c_str());
+    }
+    if (entries.empty())
+        r.directoryProblem = formatText("Device directory %s holds no device file; no battery is served", dir);
     else if (found.empty())
-        log.error("Device directory %s: none of its %d files describes a usable battery; no battery is served",
-                  dir, files);
+        r.directoryProblem = formatText(
+            "Device directory %s: none of its %zu files describes a usable battery; no battery is served", dir,
+            entries.size());
+    if (!r.directoryProblem.empty())
+        log.error("%s", r.directoryProblem.c_str());
     return found;
 }

@@ -16,6 +16,21 @@ struct DeviceFile {
     ZelmorBattery* battery;
 };
 
+// A device file left out, and why ("address 300 is above 255", ...).
+struct RefusedFile {
+    std::string path;
+    std::string reason;
+};
+
+// What a scan says beyond the accepted files.
+struct ScanReport {
+    // Every file read and left out, in listing order.
+    std::vector<RefusedFile> refused;
+    // Why no battery is served at all (the directory cannot be read, holds
+    // no device file or no usable one); "" otherwise.
+    std::string directoryProblem;
+};
+
 class ZelmorXML {
 public:
     ZelmorXML();
@@ -26,21 +41,34 @@ public:
     // One new battery record per accepted file of `dir`, in directory listing
     // order; the caller owns them. An unreadable directory gives none.
     std::vector<ZelmorBattery*> findDevices(const char* dir);
-    // The same, each record with the path of its file. A file whose serial
-    // equals that of a file accepted before it is dropped (two hub devices
-    // cannot share a serial). A directory that cannot be read, holds no
-    // device file or no usable one is logged at error level. `tried`, when
-    // given, receives the path of every file read, in listing order.
-    std::vector<DeviceFile> scan(const char* dir, std::vector<std::string>* tried = nullptr);
+    // The same, each record with the path of its file. Of two files that
+    // describe the same pack (the same serial, or the same bus and address)
+    // the one whose name sorts first (byte order) is kept and the other is
+    // dropped with an error naming both, whatever order the directory lists
+    // them in. A directory that cannot be read, holds no device file or no
+    // usable one is logged at error level. `report`, when given, receives
+    // each file left out with its reason, and the directory's problem.
+    std::vector<DeviceFile> scan(const char* dir, ScanReport* report = nullptr);
 
     // Reads one device file; returns a new record, or null when the file is
-    // not an acceptable battery description (the reason goes to the log).
-    // Only a regular file of at most 64 KiB is read, and texts whose entity
-    // references would expand beyond 64 KiB refuse the file.
-    ZelmorBattery* readDevice(const char* path);
+    // not an acceptable battery description, with the reason in `why` when
+    // given (the described messages go to the log as well). Only a regular
+    // file of at most kMaxFileBytes is read, and texts whose entity
+    // references would expand beyond 64 KiB refuse the file. Control
+    // characters in the label are replaced (see cleanLabel).
+    ZelmorBattery* readDevice(const char* path, std::string* why = nullptr);
     // The same for a device file held in a buffer; `name` stands for its
     // path in messages.
-    ZelmorBattery* readDevice(const char* data, int size, const char* name);
+    ZelmorBattery* readDevice(const char* data, int size, const char* name, std::string* why = nullptr);
+
+    // Largest device file that is read.
+    static const size_t kMaxFileBytes = 64 * 1024;
+
+    // Replaces each control character of a UTF-8 text (U+0000 to U+001F,
+    // U+007F, and U+0080 to U+009F such as U+0085) by "?", so that a label
+    // can neither split a line of the log or of a table nor forge one.
+    // Returns the number replaced.
+    static int cleanLabel(std::string& text);
 
     // Text conversions of the device file values (kept callable on their own
     // for tests and fuzzing).
@@ -58,5 +86,5 @@ public:
 
 private:
     // Checks a parsed document (null: it did not parse) and frees it.
-    ZelmorBattery* fromDocument(struct _xmlDoc* doc, const char* path);
+    ZelmorBattery* fromDocument(struct _xmlDoc* doc, const char* path, std::string* why);
 };

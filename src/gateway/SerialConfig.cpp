@@ -1,5 +1,6 @@
 #include "gateway/SerialConfig.h"
 
+#include "gateway/formatText.h"
 #include "gateway/smallFile.h"
 
 #include <libxml/parser.h>
@@ -111,7 +112,7 @@ SerialConfig::SerialConfig(const std::string& file, const std::string& owner)
 {
     std::string text, why;
     if (readSmallFile(file.c_str(), kMaxFileBytes, text, why) != 0) {
-        log.error("Cannot read serial configuration file %s: %s", file.c_str(), why.c_str());
+        report.error("Cannot read serial configuration file %s: %s", file.c_str(), why.c_str());
         return;
     }
     loadBuffer(text.data(), text.size(), file);
@@ -122,15 +123,16 @@ SerialConfig::~SerialConfig() = default;
 int SerialConfig::loadBuffer(const char* data, size_t size, const std::string& name)
 {
     entries.clear();
+    problemList.clear();
     if (size > static_cast<size_t>(INT32_MAX)) {
-        log.error("Serial configuration file %s is malformed: too large", name.c_str());
+        report.error("Serial configuration file %s is malformed: too large", name.c_str());
         return -1;
     }
     // No network access, no entity substitution, and the parser's own
     // diagnostics stay silent: the problem is reported once, below.
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) {
-        log.error("Serial configuration file %s cannot be parsed: out of memory", name.c_str());
+        report.error("Serial configuration file %s cannot be parsed: out of memory", name.c_str());
         return -1;
     }
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), name.c_str(), nullptr,
@@ -138,10 +140,10 @@ int SerialConfig::loadBuffer(const char* data, size_t size, const std::string& n
     if (!doc) {
         const xmlError* e = xmlCtxtGetLastError(ctxt);
         if (e && e->message)
-            log.error("Serial configuration file %s is malformed: line %d: %s", name.c_str(), e->line,
+            report.error("Serial configuration file %s is malformed: line %d: %s", name.c_str(), e->line,
                       trimmed(e->message).c_str());
         else
-            log.error("Serial configuration file %s is malformed: not an XML document", name.c_str());
+            report.error("Serial configuration file %s is malformed: not an XML document", name.c_str());
         xmlFreeParserCtxt(ctxt);
         return -1;
     }
@@ -152,10 +154,10 @@ int SerialConfig::loadBuffer(const char* data, size_t size, const std::string& n
     if (doc->intSubset || doc->extSubset) {
         // Entity declarations have no use here and only open the door to
         // expansion tricks.
-        log.error("Serial configuration file %s is malformed: document type declarations are not accepted",
+        report.error("Serial configuration file %s is malformed: document type declarations are not accepted",
                   name.c_str());
     } else if (!root || xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("serialconfig")) != 0) {
-        log.error("Serial configuration file %s is malformed: the root element is not <serialconfig>",
+        report.error("Serial configuration file %s is malformed: the root element is not <serialconfig>",
                   name.c_str());
     } else {
         for (xmlNodePtr n = root->children; n; n = n->next) {
@@ -165,12 +167,12 @@ int SerialConfig::loadBuffer(const char* data, size_t size, const std::string& n
             SerialPort port;
             port.name = attribute(n, "name", "");
             if (port.name.empty()) {
-                log.error("Serial configuration file %s: line %d: <port> without a name, skipped", name.c_str(),
+                report.error("Serial configuration file %s: line %d: <port> without a name, skipped", name.c_str(),
                           line);
                 continue;
             }
             if (find(port.name)) {
-                log.error("Serial configuration file %s: line %d: port %s appears again, the first entry counts",
+                report.error("Serial configuration file %s: line %d: port %s appears again, the first entry counts",
                           name.c_str(), line, port.name.c_str());
                 continue;
             }
@@ -178,7 +180,7 @@ int SerialConfig::loadBuffer(const char* data, size_t size, const std::string& n
             port.owner = attribute(n, "owner", "");
             port.invalid = readSettings(n, &port);
             if (!port.invalid.empty())
-                log.error("Serial configuration file %s: line %d: port %s: %s", name.c_str(), line,
+                report.error("Serial configuration file %s: line %d: port %s: %s", name.c_str(), line,
                           port.name.c_str(), port.invalid.c_str());
             entries.push_back(port);
         }
@@ -257,6 +259,16 @@ int SerialConfig::connect(const std::string& device)
     log.debug("Serial device %s opened on %s (%u %d%c%d)", device.c_str(), port->device.c_str(), port->baud,
               port->dataBits, port->parity, port->stopBits);
     return fd;
+}
+
+void SerialConfig::ProblemLog::error(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatTextV(format, args);
+    va_end(args);
+    log.error("%s", text.c_str());
+    list.push_back(text);
 }
 
 }  // namespace qserial

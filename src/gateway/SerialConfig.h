@@ -92,6 +92,9 @@ public:
 
     // The ports read from the file, in file order.
     const std::vector<SerialPort>& ports() const { return entries; }
+    // What was wrong with the file, each as it was logged (empty when all
+    // was well), in the order found.
+    const std::vector<std::string>& problems() const { return problemList; }
 
     // Parses a configuration held in a buffer (used by the constructor; kept
     // callable on bytes for tests and fuzzing). `name` names the source in
@@ -103,9 +106,18 @@ public:
 private:
     const SerialPort* find(const std::string& name) const;
 
+    // Logs a problem of the file at error level and keeps its text.
+    struct ProblemLog {
+        const cQlog& log;
+        std::vector<std::string>& list;
+        void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    };
+
     cQlog log;
     std::string owner;
     std::vector<SerialPort> entries;
+    std::vector<std::string> problemList;
+    ProblemLog report{log, problemList};
 };
 
 }  // namespace qserial

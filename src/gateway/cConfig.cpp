@@ -108,7 +108,24 @@ bool cConfig::parseInt(const char* text, int* value)
     return true;
 }
 
+std::string cConfig::numberProblem(const char* key, const char* text, int min, int max, int* value)
+{
+    const std::string quoted = std::string(key ? key : "") + " = \"" + (text ? text : "") + "\"";
+    int v = 0;
+    if (!parseInt(text, &v))
+        return quoted + " is not a whole number in range";
+    if (v < min || v > max)
+        return quoted + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+    *value = v;
+    return std::string();
+}
+
 int cConfig::getInt(const char* key, int def)
+{
+    return getInt(key, def, INT_MIN, INT_MAX);
+}
+
+int cConfig::getInt(const char* key, int def, int min, int max)
 {
     Store& s = store();
     std::string text;
@@ -122,11 +139,11 @@ int cConfig::getInt(const char* key, int def)
         source = s.source;
     }
     int v = 0;
-    if (parseInt(text.c_str(), &v))
+    const std::string problem = numberProblem(key, text.c_str(), min, max, &v);
+    if (problem.empty())
         return v;
     static const cQlog log("cConfig");
-    log.error("Configuration file %s: %s = \"%s\" is not a whole number in range; the default %d is used",
-              source.c_str(), key, text.c_str(), def);
+    log.error("Configuration file %s: %s; the default %d is used", source.c_str(), problem.c_str(), def);
     return def;
 }
 

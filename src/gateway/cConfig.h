@@ -28,6 +28,15 @@ public:
     // logged at error level (category "cConfig") with the file, the key, the
     // value and the default used.
     static int getInt(const char* key, int def);
+    // The same for a number that must lie from `min` to `max`: a value
+    // outside is logged and replaced by `def` like a malformed one.
+    static int getInt(const char* key, int def, int min, int max);
+
+    // What is wrong with `text` as the value of `key`, a whole number from
+    // `min` to `max`: "" when it is one (then stored in `*value`), else
+    // `KEY = "TEXT" is not a whole number in range` or
+    // `KEY = "TEXT" is out of range (MIN to MAX)`.
+    static std::string numberProblem(const char* key, const char* text, int min, int max, int* value);
 
     // Reads a whole decimal number in the int range: an optional sign and
     // digits, nothing else. False for anything else.

@@ -2,7 +2,7 @@
 
 #include "gateway/errorText.h"
 
-#include "gateway/cConfig.h"
+#include "gateway/ConfigSchema.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
 #include "gateway/ThreadName.h"
@@ -48,10 +48,10 @@ struct cObjectClient::Impl {
          std::atomic<uint64_t>& droppedReplyCount)
         : connected(connected), droppedCount(droppedCount), droppedReplyCount(droppedReplyCount)
     {
-        minDelayMs = std::max(1, cConfig::getInt("opxd.reconnect.min.ms", 1000));
-        maxDelayMs = std::max(minDelayMs, cConfig::getInt("opxd.reconnect.max.ms", 30000));
-        queueMax = static_cast<size_t>(std::max(1, cConfig::getInt("opxd.queue.max", 10000)));
-        flushMs = std::max(0, cConfig::getInt("opxd.flush.ms", 2000));
+        minDelayMs = configNumber("opxd.reconnect.min.ms");
+        maxDelayMs = std::max(minDelayMs, configNumber("opxd.reconnect.max.ms"));
+        queueMax = static_cast<size_t>(configNumber("opxd.queue.max"));
+        flushMs = configNumber("opxd.flush.ms");
         wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0)
             log.error("eventfd: %s", errorText(errno).c_str());

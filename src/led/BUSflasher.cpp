@@ -1,7 +1,7 @@
 #include "led/BUSflasher.h"
 
 #include "gateway/ThreadName.h"
-#include "gateway/cConfig.h"
+#include "gateway/ConfigSchema.h"
 #include "hub/SouthDevice.h"
 #include "led/LEDboard.h"
 #include "led/LEDmap.h"
@@ -41,9 +41,9 @@ std::unique_ptr<cLED> BUSflasher::makeLED(const char* port)
         return nullptr;
     }
     const LEDbusConfig& row = ledBusConfig[bus];
-    const char* greenName = cConfig::getString(row.greenKey, row.greenDefault);
-    const char* redName = cConfig::getString(row.redKey, row.redDefault);
-    const char* path = cConfig::getString(LED_DEVICE_KEY, LED_DEVICE_DEFAULT);
+    const char* greenName = configText(row.greenKey);
+    const char* redName = configText(row.redKey);
+    const char* path = configText(LED_DEVICE_KEY);
 
     const LEDboard& board = ledBoard();
     int fd = board.open(path, O_RDWR | O_NONBLOCK);

@@ -6,10 +6,10 @@
 #include <cstring>
 
 const LEDbusConfig ledBusConfig[LED_BUS_COUNT] = {
-    {"/dev/ttyS1", "ovd.zolio.led.bus1.green", "LED_BUS1_GREEN", "ovd.zolio.led.bus1.red", "LED_BUS1_RED"},
-    {"/dev/ttyS2", "ovd.zolio.led.bus2.green", "LED_BUS2_GREEN", "ovd.zolio.led.bus2.red", "LED_BUS2_RED"},
-    {"/dev/ttyS3", "ovd.zolio.led.bus3.green", "LED_BUS3_GREEN", "ovd.zolio.led.bus3.red", "LED_BUS3_RED"},
-    {"/dev/ttyS4", "ovd.zolio.led.bus4.green", "LED_BUS4_GREEN", "ovd.zolio.led.bus4.red", "LED_BUS4_RED"},
+    {"/dev/ttyS1", "ovd.zolio.led.bus1.green", "ovd.zolio.led.bus1.red"},
+    {"/dev/ttyS2", "ovd.zolio.led.bus2.green", "ovd.zolio.led.bus2.red"},
+    {"/dev/ttyS3", "ovd.zolio.led.bus3.green", "ovd.zolio.led.bus3.red"},
+    {"/dev/ttyS4", "ovd.zolio.led.bus4.green", "ovd.zolio.led.bus4.red"},
 };
 
 int ledBusIndex(const char* port)

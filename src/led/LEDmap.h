@@ -8,8 +8,8 @@
 // offset 2, two bytes not read; offset 4, the name, NUL-terminated in a
 // 16-byte field.
 //
-// Each bus's green and red LED names come from the configuration (keys and
-// defaults in ledBusConfig); the board device path from "ovd.zolio.dev".
+// Each bus's green and red LED names come from the configuration (keys in
+// ledBusConfig); the board device path from "ovd.zolio.dev".
 #pragma once
 
 #include <cstddef>
@@ -27,14 +27,13 @@ constexpr size_t LED_RECORD_SIZE = 8;
 constexpr int LED_COUNT_MAX = 1024;
 
 constexpr const char* LED_DEVICE_KEY = "ovd.zolio.dev";
-constexpr const char* LED_DEVICE_DEFAULT = "/dev/zolio0";
 
+// A bus of the board and the configuration keys of its LED names (their
+// defaults are in the configuration schema).
 struct LEDbusConfig {
     const char* port;
     const char* greenKey;
-    const char* greenDefault;
     const char* redKey;
-    const char* redDefault;
 };
 
 constexpr int LED_BUS_COUNT = 4;

@@ -9,6 +9,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +124,11 @@ TEST(DeviceFiles, AcceptanceAndConversions)
          "<address>1</address><theft>600</theft><serial>0x1A2B3C4D</serial>"
          "<serialport><port>/dev/ttyS1</port></serialport></device>",
          true, "North <pack>"},
+        // Tab, line feed, carriage return, DEL and U+0085 (C1) each become "?";
+        // other characters, U+00A0 among them, stay.
+        {"control characters in the label replaced",
+         device("a&#9;b\nc&#13;d\xC2\x85" "e\x7F" "f\xC2\xA0g", "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true,
+         "a?b?c?d?e?f\xC2\xA0g"},
         {"a bad address overwritten by a good one", valid(element("address", "x") + element("address", "1")), true},
         {"attributes and other elements ignored",
          valid("  <label2>x</label2><serial-number>0</serial-number><extra><label>deep</label></extra>\n"), true},
@@ -207,7 +216,7 @@ TEST(DeviceFiles, ScansTheDirectoryInListingOrder)
     TempDir dir;
     dir.write("b-pack.xml", device("B", "2", "600", "0xB", "/dev/ttyS1"));
     dir.write("a-pack.xml", device("A", "1", "600", "0xA", "/dev/ttyS1"));
-    dir.write("c-pack", device("C", "1", "600", "0xC", "/dev/ttyS1"));  // same port and address as A
+    dir.write("c-pack", device("C", "3", "600", "0xC", "/dev/ttyS1"));
     dir.write("abc", device("short", "1", "600", "0xD", "/dev/ttyS1"));
     dir.write("notes.txt", "just some text\n");
     dir.write("other.xml", "<battery><label>X</label></battery>");
@@ -298,26 +307,166 @@ TEST(DeviceFiles, EmptyUnreadableAndOverlongPlaces)
     }
 }
 
-TEST(DeviceFiles, ASecondFileWithTheSameSerialIsDroppedNamingBoth)
+// The directory's names in listing order.
+std::vector<std::string> listing(const std::string& dir)
 {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+        if (std::strlen(e->d_name) >= 4)
+            names.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    return names;
+}
+
+TEST(DeviceFiles, OfTwoFilesForOnePackTheNameThatSortsFirstIsKeptWhateverTheListingOrder)
+{
+    // Pairs of files for one pack: an editor's backup ("~") beside the
+    // original, same serial; or a copy for the same bus and address under a
+    // name that sorts later. The directory lists them in its own order
+    // (hashed names here), so in some pairs the later name comes first.
     TempDir dir;
-    std::string first = dir.write("packA.xml", device("A", "1", "600", "0xC0FFEE", "/dev/ttyS1"));
-    std::string backup = dir.write("packA.xml~", device("A", "1", "600", "0xc0ffee", "/dev/ttyS1"));
-    dir.write("packB.xml", device("B", "2", "600", "0xBEEF", "/dev/ttyS1"));
+    const int kPairs = 16;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string name = "pack" + std::to_string(i) + ".xml";
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%X", 0x100 + i);
+        if (i % 2 == 0) {
+            dir.write(name, device("P" + std::to_string(i), std::to_string(i), "600", serial, "/dev/ttyS1"));
+            dir.write(name + "~", device("backup", std::to_string(i), "600", serial, "/dev/ttyS1"));
+        } else {
+            dir.write(name, device("P" + std::to_string(i), std::to_string(i), "600", serial, "/dev/ttyS1"));
+            dir.write("z-" + name, device("copy", std::to_string(i), "600", std::string(serial) + "0", "/dev/ttyS1"));
+        }
+    }
+    const std::vector<std::string> names = listing(dir.path());
+    auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    int laterNameListedFirst = 0;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string name = "pack" + std::to_string(i) + ".xml";
+        laterNameListedFirst += at(i % 2 == 0 ? name + "~" : "z-" + name) < at(name);
+    }
+    ASSERT_GT(laterNameListedFirst, 0) << "the listing never puts the later name first";
 
     LogCapture log;
     ZelmorXML xml;
-    std::vector<std::string> tried;
-    std::vector<DeviceFile> files = xml.scan(dir.path().c_str(), &tried);
-    EXPECT_EQ(tried.size(), 3u);
-    ASSERT_EQ(files.size(), 2u);
-    // Whichever of the two the listing gives first is kept.
-    std::string kept = files[0].battery->serial == 0xC0FFEE ? files[0].path : files[1].path;
-    std::string dropped = kept == first ? backup : first;
-    EXPECT_TRUE(log.contains("Device file " + dropped + " dropped: serial 0x00C0FFEE is already used by " + kept,
-                             "ZelmorXML"));
-    for (const DeviceFile& f : files)
+    ScanReport report;
+    std::vector<DeviceFile> files = xml.scan(dir.path().c_str(), &report);
+    // Every original kept, in listing order (the polling order).
+    std::vector<std::string> kept, expected;
+    for (const DeviceFile& f : files) {
+        kept.push_back(f.path);
         delete f.battery;
+    }
+    for (const std::string& n : names)
+        if (n.compare(0, 4, "pack") == 0 && n.back() != '~')
+            expected.push_back(dir.file(n));
+    EXPECT_EQ(kept, expected);
+    // Every copy dropped with an error naming both files.
+    ASSERT_EQ(report.refused.size(), static_cast<size_t>(kPairs));
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string original = dir.file("pack" + std::to_string(i) + ".xml");
+        char reason[200];
+        if (i % 2 == 0)
+            std::snprintf(reason, sizeof reason, "serial 0x%08X is already used by %s", 0x100 + i, original.c_str());
+        else
+            std::snprintf(reason, sizeof reason, "bus /dev/ttyS1 address %d is already used by %s", i,
+                          original.c_str());
+        const std::string copy = i % 2 == 0 ? original + "~" : dir.file("z-pack" + std::to_string(i) + ".xml");
+        EXPECT_TRUE(log.contains("Device file " + copy + " dropped: " + reason, "ZelmorXML")) << copy;
+        bool reported = false;
+        for (const RefusedFile& r : report.refused)
+            reported = reported || (r.path == copy && r.reason == reason);
+        EXPECT_TRUE(reported) << copy;
+    }
+}
+
+TEST(DeviceFiles, TheSameLabelTwiceIsServedTheSameSerialTwiceIsNot)
+{
+    TempDir dir;
+    dir.write("one.xml", device("Rack", "1", "600", "0xA1", "/dev/ttyS1"));
+    dir.write("two.xml", device("Rack", "2", "600", "0xA2", "/dev/ttyS1"));
+    EXPECT_EQ(find(dir.path()).size(), 2u);
+
+    dir.write("uno.xml", device("Spare", "3", "600", "0xA1", "/dev/ttyS2"));  // the serial of one.xml
+    LogCapture log;
+    ZelmorXML xml;
+    ScanReport report;
+    std::vector<DeviceFile> files = xml.scan(dir.path().c_str(), &report);
+    std::vector<std::string> labels;
+    for (const DeviceFile& f : files) {
+        labels.push_back(f.battery->label);
+        delete f.battery;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Rack", "Rack"}));
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].path, dir.file("uno.xml"));
+    EXPECT_TRUE(log.contains("Device file " + dir.file("uno.xml") + " dropped: serial 0x000000A1 is already used by " +
+                                 dir.file("one.xml"),
+                             "ZelmorXML"));
+}
+
+TEST(DeviceFiles, EachFileLeftOutComesWithItsReason)
+{
+    TempDir dir;
+    dir.write("notes.txt", "just some text\n");
+    dir.write("other.xml", "<battery/>");
+    dir.write("nolabel.xml", device("", "1", "600", "0x10", "/dev/ttyS1"));
+    dir.write("noport.xml", device("P", "1", "600", "0x10", ""));
+    dir.write("negative.xml", device("P", "-1", "600", "0x10", "/dev/ttyS1"));
+    dir.write("theft.xml", device("P", "1", "-5", "0x10", "/dev/ttyS1"));
+    dir.write("high.xml", device("P", "300", "600", "0x10", "/dev/ttyS1"));
+    dir.write("serial.xml", device("P", "1", "600", "0", "/dev/ttyS1"));
+    dir.write("subdir/x", "");
+    ZelmorXML xml;
+    ScanReport report;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(xml.scan(dir.path().c_str(), &report).empty());
+    testing::internal::GetCapturedStderr();
+    std::map<std::string, std::string> why;
+    for (const RefusedFile& r : report.refused)
+        why[r.path] = r.reason;
+    EXPECT_EQ(why.size(), 9u);
+    EXPECT_EQ(why[dir.file("notes.txt")].rfind("it does not parse as XML (line 1: ", 0), 0u) << why[dir.file("notes.txt")];
+    EXPECT_EQ(why[dir.file("other.xml")], "its root element is <battery>, not <device>");
+    EXPECT_EQ(why[dir.file("nolabel.xml")], "its label is empty");
+    EXPECT_EQ(why[dir.file("noport.xml")], "its serialport/port is empty");
+    EXPECT_EQ(why[dir.file("negative.xml")], "address -1 is negative");
+    EXPECT_EQ(why[dir.file("theft.xml")], "theft -5 is negative");
+    EXPECT_EQ(why[dir.file("high.xml")], "address 300 is above 255");
+    EXPECT_EQ(why[dir.file("serial.xml")], "serial 0x00000000 is not usable");
+    EXPECT_EQ(why[dir.file("subdir")], "a directory, not a regular file");
+    EXPECT_EQ(report.directoryProblem, "Device directory " + dir.path() +
+                                           ": none of its 9 files describes a usable battery; no battery is served");
+
+    ScanReport none;
+    xml.scan("/nonexistent/devices", &none);
+    EXPECT_TRUE(none.refused.empty());
+    EXPECT_EQ(none.directoryProblem,
+              "Device directory /nonexistent/devices cannot be read: No such file or directory; no battery is served");
+}
+
+// A device file is read up to 64 KiB, whatever fills it.
+TEST(DeviceFiles, AFileOfExactlyTheSizeLimitIsReadOneByteMoreIsNot)
+{
+    for (size_t size : {ZelmorXML::kMaxFileBytes, ZelmorXML::kMaxFileBytes + 1}) {
+        std::string text = valid();
+        const std::string open = "<!--", close = "-->\n";
+        text += open + std::string(size - text.size() - open.size() - close.size(), 'x') + close;
+        ASSERT_EQ(text.size(), size);
+        TempDir dir;
+        dir.write("pack.xml", text);
+        ZelmorXML xml;
+        std::string why;
+        std::unique_ptr<ZelmorBattery> b(xml.readDevice(dir.file("pack.xml").c_str(), &why));
+        if (size == ZelmorXML::kMaxFileBytes) {
+            EXPECT_NE(b, nullptr) << why;
+        } else {
+            EXPECT_EQ(b, nullptr);
+            EXPECT_EQ(why, "larger than 65536 bytes");
+        }
+    }
 }
 
 TEST(DeviceFiles, NumberConversions)

@@ -2,6 +2,8 @@
 // daemon and zelmorctl can print. The texts are found in the sources: the
 // format of every error(...) and warn(...) log call and of every message
 // printed on standard error (fprintf(stderr, ...), fprintf(err, ...)).
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,14 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream f(path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct Message {
     std::string file;
@@ -60,7 +54,7 @@ std::vector<Message> messagesIn(const fs::path& dir)
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.path().extension() != ".cpp")
             continue;
-        const std::string text = readFile(entry.path());
+        const std::string text = readText(entry.path());
         for (const char* call : calls)
             for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
                 std::string format = literalsAt(text, at + std::strlen(call));
@@ -90,7 +84,7 @@ std::vector<std::string> fixedParts(const std::string& format)
 TEST(Troubleshooting, EveryErrorAndWarningIsExplained)
 {
     const fs::path top(ZELMOR_SOURCE_DIR);
-    const std::string page = readFile(top / "docs" / "troubleshooting.md");
+    const std::string page = readText(top / "docs" / "troubleshooting.md");
     ASSERT_FALSE(page.empty());
     std::vector<Message> messages = messagesIn(top / "src");
     std::vector<Message> ctl = messagesIn(top / "tools" / "zelmorctl");

@@ -25,6 +25,8 @@ TEST_F(E2e, ConfigurationMistakesAreNamedWithTheirFiles)
     daemon.config["opxd.south.port"] = "50732 # hub port";
     daemon.config["zelmord.devices.dir"] = "/etc/opx/zelmord/devices";
     daemon.config["zelmord.tick.ms"] = "1000";
+    daemon.config["opxd.queue.max"] = "-5";
+    daemon.config["zelmord.bus.parallel"] = "2";
     ASSERT_TRUE(startDaemon());
     ASSERT_GE(daemon.waitLog("Running the application...", 10000ms * kSlowdown), 0)
         << daemon.process().stderrText();
@@ -33,6 +35,15 @@ TEST_F(E2e, ConfigurationMistakesAreNamedWithTheirFiles)
     EXPECT_EQ(daemon.countLog("Configuration file " + file +
                                   ": opxd.south.port = \"50732 # hub port\" is not a whole number in range; the "
                                   "default 50000 is used",
+                              "cConfig"),
+              1);
+    // Values out of range are told like malformed ones, and not used.
+    EXPECT_EQ(daemon.countLog("Configuration file " + file +
+                                  ": opxd.queue.max = \"-5\" is out of range (1 to 1000000); the default 10000 is used",
+                              "cConfig"),
+              1);
+    EXPECT_EQ(daemon.countLog("Configuration file " + file +
+                                  ": zelmord.bus.parallel = \"2\" is out of range (0 to 1); the default 0 is used",
                               "cConfig"),
               1);
     EXPECT_EQ(daemon.countLog("Configuration file " + file +
@@ -51,8 +62,12 @@ TEST_F(E2e, ConfigurationMistakesAreNamedWithTheirFiles)
                                   "/NoPort.xml) left out: serial device /dev/ttyS7 is not configured",
                               "Application"),
               1);
-    // The editor's backup and the original share a serial: one of them goes.
-    EXPECT_GE(daemon.waitLogContaining(": serial 0x00000011 is already used by ", 1000ms), 0);
+    // The editor's backup and the original share a serial: the backup, whose
+    // name sorts later, goes.
+    EXPECT_EQ(daemon.countLog("Device file " + daemon.deviceDir() + "/Served.xml~ dropped: serial 0x00000011 is "
+                              "already used by " + daemon.deviceDir() + "/Served.xml",
+                              "ZelmorXML"),
+              1);
     EXPECT_EQ(daemon.countLog("Battery Served added"), 1);
     int warnings = 0;
     for (const LogEntry& e : daemon.log())

@@ -4,10 +4,12 @@
 
 #include "app/BusOpen.h"
 #include "battery/ZelmorBattery.h"
+#include "gateway/ConfigSchema.h"
 #include "gateway/SerialConfig.h"
 
 #include <jansson.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@ const uint32_t kBravo = 0x000000B2;
 
 struct Result {
     int status = -1;
+    long peakKiB = 0;  // peak resident memory
     std::vector<std::string> out;
     std::string err;
     bool has(const std::string& part) const
@@ -49,6 +52,7 @@ Result zelmorctl(const std::vector<std::string>& args, const std::map<std::strin
     if (!p.start(argv, env))
         return r;
     r.status = p.wait(60000ms * kSlowdown);
+    r.peakKiB = p.peakResidentKiB();
     r.out = p.stdoutLines();
     r.err = p.stderrText();
     return r;
@@ -208,6 +212,10 @@ TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
     dir.write("devices/Alpha.xml~", "<device><label>Alpha</label><serial>A1</serial>"
                                     "<serialport><port>/dev/ttyS1</port></serialport></device>");
     dir.write("devices/wrong.xml", "<battery/>");
+    dir.write("devices/NoLabel.xml", "<device><label></label><serial>E5</serial>"
+                                     "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    dir.write("devices/Tab.xml", "<device><label>Tab&#9;Here\n</label><serial>E6</serial><address>6</address>"
+                                 "<serialport><port>/dev/ttyS1</port></serialport></device>");
     daemon.config["opxd.south.port"] = "50732 # hub port";
     daemon.config["zelmord.devices.dir"] = "/etc/opx/zelmord/devices";
     daemon.config["ovd.zolio.led.bus1.green"] = "LED_NOPE";
@@ -222,17 +230,19 @@ TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     EXPECT_EQ(r.status, 1) << r.all();
     const std::string devices = daemon.deviceDir() + "/";
-    EXPECT_TRUE(r.has(devices + "Alpha.xml: Alpha, serial 0x000000A1, bus /dev/ttyS1, address 1") ||
-                r.has(devices + "Alpha.xml~: Alpha, serial 0x000000A1, bus /dev/ttyS1, address 0"))
-        << r.all();
+    // Of the file and its backup, the name that sorts first is kept.
+    EXPECT_TRUE(r.has(devices + "Alpha.xml: Alpha, serial 0x000000A1, bus /dev/ttyS1, address 1")) << r.all();
+    // Control characters in a label are replaced as the file is read.
+    EXPECT_TRUE(r.has(devices + "Tab.xml: Tab?Here?, serial 0x000000E6, bus /dev/ttyS1, address 6")) << r.all();
     for (const std::string& problem :
          {conf + ": opxd.south.port = \"50732 # hub port\" is not a whole number in range; the daemon would use "
                  "the default 50000",
           conf + ": unknown key zelmord.devices.dir (did you mean zelmord.device.dir?)",
-          std::string(": serial 0x000000A1 is already used by ") + devices + "Alpha.xml",
+          devices + "Alpha.xml~: left out: serial 0x000000A1 is already used by " + devices + "Alpha.xml",
           devices + "Other.xml: bus /dev/ttyS3 belongs to \"modbusd\" in " + daemon.serialConfPath(),
           devices + "Missing.xml: bus /dev/ttyS2 is not in the serial configuration " + daemon.serialConfPath(),
-          devices + "wrong.xml: left out: Document is of the wrong type, root node != device:.",
+          devices + "wrong.xml: left out: its root element is <battery>, not <device>",
+          devices + "NoLabel.xml: left out: its label is empty",
           conf + ": LED ovd.zolio.led.bus1.green = LED_NOPE (bus /dev/ttyS1) is not in the I/O board's LED table"})
         EXPECT_TRUE(r.has(problem)) << problem << "\n" << r.all();
 
@@ -249,6 +259,119 @@ TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
     EXPECT_EQ(clean.status, 0) << clean.all();
     EXPECT_TRUE(clean.has("No problems found.")) << clean.all();
     EXPECT_TRUE(clean.has("Charlie, serial 0x10000003, bus /dev/ttyS2, address 3")) << clean.all();
+}
+
+// A label with control characters is cleaned once, as the file is read: the
+// hub, the status file, zelmorctl and the log all see the same label, and no
+// log line or table row is split.
+TEST_F(E2e, ALabelWithControlCharactersIsCleanedEverywhere)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    dir.write("devices/rack.xml", "<device><label>Rack&#9;2&#10;ERROR forged&#13;\xC2\x85x</label>"
+                                  "<address>1</address><serial>A1</serial>"
+                                  "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    const std::string cleaned = "Rack?2?ERROR forged??x";
+    ASSERT_TRUE(startDaemon());
+    const int at = waitStatus(kAlpha, 2, 20000ms * kSlowdown);
+    ASSERT_GE(at, 0) << daemon.process().stderrText();
+    std::vector<std::string> hubLabels;
+    for (const ReceivedList& l : listsOf(kAlpha))
+        for (size_t i = 0; i < l.size(); ++i)
+            if (l.type(i) == 0)
+                hubLabels.push_back(l.text(i, "label"));
+    ASSERT_FALSE(hubLabels.empty());
+    for (const std::string& label : hubLabels)
+        EXPECT_EQ(label, cleaned);
+
+    dir.write("zelmord.conf", "zelmord.status.file = " + daemon.statusPath() + "\n");
+    Result status = zelmorctlUntil({"status", "--config", dir.file("zelmord.conf")}, 0, 10000ms * kSlowdown);
+    ASSERT_EQ(status.status, 0) << status.all();
+    EXPECT_NE(lineOf(status, cleaned).find("0x000000A1 /dev/ttyS1   1 ONLINE"), std::string::npos) << status.all();
+    EXPECT_NE(readText(daemon.statusPath()).find("\"" + cleaned + "\""), std::string::npos)
+        << readText(daemon.statusPath());
+
+    EXPECT_EQ(daemon.countLog("Battery " + cleaned + " added"), 1);
+    // No log line begins with the label's second line.
+    for (const LogEntry& e : daemon.log())
+        if (e.message.find("ERROR forged") != std::string::npos) {
+            EXPECT_NE(e.message.find(cleaned), std::string::npos) << e.message;
+        }
+    EXPECT_EQ(daemon.stop(30000ms), 0);
+}
+
+// Every number key of the configuration, given a value out of its range and
+// then one that is no number: check names the file, the key, the value and
+// the default the daemon would use, for each.
+TEST(Zelmorctl, CheckReportsABadValueOfEveryNumberKey)
+{
+    for (const bool outOfRange : {true, false}) {
+        TempDir dir;
+        std::string text = "zelmord.device.dir = " + dir.path() + "\nzelmord.serialconf.file = " +
+                           dir.write("serialconf.xml", "<serialconfig/>") + "\n";
+        std::vector<std::string> expected;
+        for (const ConfigKey& k : configSchema()) {
+            if (k.kind == ConfigKind::Text)
+                continue;
+            const std::string value = outOfRange ? std::to_string(static_cast<long long>(k.max) + 1) : "12 ms";
+            text += std::string(k.key) + " = " + value + "\n";
+            expected.push_back(dir.file("zelmord.conf") + ": " + k.key + " = \"" + value + "\" " +
+                               (outOfRange ? "is out of range (" + std::to_string(k.min) + " to " +
+                                                 std::to_string(k.max) + ")"
+                                           : std::string("is not a whole number in range")) +
+                               "; the daemon would use the default " + std::to_string(k.number));
+        }
+        ASSERT_GE(expected.size(), 7u);
+        Result r = zelmorctl({"check", dir.write("zelmord.conf", text)});
+        EXPECT_EQ(r.status, 1) << r.all();
+        for (const std::string& problem : expected)
+            EXPECT_TRUE(r.has("  " + problem)) << problem << "\n" << r.all();
+    }
+}
+
+// What is not a regular file of sensible size is refused before it is read:
+// the documented status, and little memory.
+TEST(Zelmorctl, FilesThatAreNoConfigurationAreRefusedInBoundedMemory)
+{
+    TempDir dir;
+    const std::string big = dir.file("big.conf");
+    {
+        // 256 MB of NULs, written sparse.
+        int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256L * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    const long kBoundKiB = 64 * 1024;
+    struct Case {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {dir.path(), "a directory, not a regular file"},
+        {big, "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"check", c.file}, {"status", "--config", c.file}}) {
+            SCOPED_TRACE(args[0] + " " + c.file);
+            Result r = zelmorctl(args);
+            EXPECT_EQ(r.status, 6) << r.all();
+            EXPECT_NE(r.err.find("zelmorctl: cannot read configuration file " + c.file + ": " + c.reason),
+                      std::string::npos)
+                << r.err;
+            EXPECT_GT(r.peakKiB, 0);
+            EXPECT_LT(r.peakKiB, kBoundKiB);
+        }
+        // The same as the status file that the configuration names.
+        SCOPED_TRACE("status file " + c.file);
+        const std::string conf = dir.write("status.conf", "zelmord.status.file = " + c.file + "\n");
+        Result r = zelmorctl({"status", "--config", conf});
+        EXPECT_EQ(r.status, 2) << r.all();
+        EXPECT_NE(r.err.find("zelmorctl: cannot read status file " + c.file + ": " + c.reason), std::string::npos)
+            << r.err;
+        EXPECT_LT(r.peakKiB, kBoundKiB);
+    }
 }
 
 TEST_F(E2e, ZelmorctlDecodesATraceWithOneCorruptedFrame)

@@ -73,6 +73,22 @@ TEST(Config, MissingFileFailsAndKeepsNothingPrinted)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A configuration is read up to 1 MiB, whatever fills it.
+TEST(Config, AFileOfExactlyTheSizeLimitIsReadOneByteMoreIsNot)
+{
+    for (size_t size : {cConfig::kMaxFileBytes, cConfig::kMaxFileBytes + 1}) {
+        const std::string key = "opxd.host = 10.0.0.9\n";
+        std::string text = key + "#" + std::string(size - key.size() - 2, 'x') + "\n";
+        ASSERT_EQ(text.size(), size);
+        TempDir dir;
+        cConfig::clear();
+        const int loaded = cConfig::load(dir.write("z.conf", text).c_str());
+        EXPECT_EQ(loaded != 0, size == cConfig::kMaxFileBytes) << size;
+        EXPECT_STREQ(cConfig::getString("opxd.host", "none"), loaded ? "10.0.0.9" : "none") << size;
+    }
+    cConfig::clear();
+}
+
 TEST(Config, UnreadableLineIsReportedWithFileAndLine)
 {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,9 +234,11 @@ bool Process::running()
     if (child <= 0 || reaped)
         return false;
     int st = 0;
-    pid_t r = waitpid(child, &st, WNOHANG);
+    struct rusage usage {};
+    pid_t r = wait4(child, &st, WNOHANG, &usage);
     if (r == child) {
         reaped = true;
+        peakRssKiB = usage.ru_maxrss;
         status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return false;
     }

@@ -57,6 +57,8 @@ public:
     int wait(std::chrono::milliseconds timeout);
     bool running();
     pid_t pid() const { return child; }
+    // The child's peak resident memory in KiB, once it has ended (0 before).
+    long peakResidentKiB() const { return peakRssKiB; }
 
 private:
     void readLoop(int fd, bool isStdout);
@@ -67,6 +69,7 @@ private:
     int inFd = -1;
     int status = -1;
     bool reaped = false;
+    long peakRssKiB = 0;
     std::thread outReader;
     std::thread errReader;
     mutable std::mutex lock;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 TempDir::TempDir()
@@ -26,4 +27,12 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << text;
     return p.string();
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
 }

@@ -19,3 +19,6 @@ public:
 private:
     std::string dir;
 };
+
+// The whole text of a file ("" when it cannot be read).
+std::string readText(const std::string& path);

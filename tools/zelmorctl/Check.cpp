@@ -2,8 +2,8 @@
 // opening any bus.
 #include "Ctl.h"
 
-#include "app/ConfigKeys.h"
 #include "config/ZelmorXML.h"
+#include "gateway/ConfigSchema.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/cConfig.h"
 #include "led/LEDboard.h"
@@ -26,21 +26,11 @@ struct Problems {
     void add(const std::string& file, const std::string& text) { lines.push_back(file + ": " + text); }
 };
 
-// Progress lines of the device-file scan, which are not reasons.
-bool isProgress(const std::string& m)
-{
-    static const char* prefixes[] = {"Try ", "Filename: ", " - ", " -> Add device"};
-    for (const char* p : prefixes)
-        if (m.compare(0, std::strlen(p), p) == 0)
-            return true;
-    return false;
-}
-
 // The LED names of the buses in use that the board's table lacks. False
 // when the board cannot be opened or read (nothing is checked then).
 bool missingLEDs(const std::set<int>& buses, std::vector<std::string>* missing, std::string* why)
 {
-    const char* path = cConfig::getString(LED_DEVICE_KEY, LED_DEVICE_DEFAULT);
+    const char* path = configText(LED_DEVICE_KEY);
     const LEDboard& board = ledBoard();
     int fd = board.open(path, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
@@ -58,8 +48,8 @@ bool missingLEDs(const std::set<int>& buses, std::vector<std::string>* missing, 
     board.close(fd);
     for (int bus : buses) {
         const LEDbusConfig& row = ledBusConfig[bus];
-        const char* green = cConfig::getString(row.greenKey, row.greenDefault);
-        const char* red = cConfig::getString(row.redKey, row.redDefault);
+        const char* green = configText(row.greenKey);
+        const char* red = configText(row.redKey);
         int g = -1, r = -1;
         scanLEDtable(table.data(), table.size(), green, red, g, r, nullptr);
         if (g < 0)
@@ -89,66 +79,36 @@ int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
     Problems problems;
 
     // The configuration's own keys.
-    for (const IntegerKey& k : integerKeys()) {
+    for (const ConfigKey& k : configSchema()) {
         const char* text = cConfig::getString(k.key, nullptr);
-        int v = 0;
-        if (text && !cConfig::parseInt(text, &v))
-            problems.add(config, std::string(k.key) + " = \"" + text +
-                                     "\" is not a whole number in range; the daemon would use the default " +
-                                     std::to_string(k.def));
+        const std::string problem = text ? configValueProblem(k, text) : std::string();
+        if (!problem.empty())
+            problems.add(config, problem + "; the daemon would use the default " + std::to_string(k.number));
     }
     for (const std::string& k : unknownDaemonKeys()) {
         std::string guess = closestDaemonKey(k);
         problems.add(config, "unknown key " + k + (guess.empty() ? "" : " (did you mean " + guess + "?)"));
     }
 
-    LogTap tap(log4cpp::Priority::DEBUG, nullptr);
+    // The daemon's code logs as it goes; check reports for itself, so the log
+    // is kept off the terminal.
+    LogTap quiet(log4cpp::Priority::ERROR, nullptr);
 
-    // The serial configuration: its own errors name their file.
-    const std::string serialFile = cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml");
+    // The serial configuration: its own problems name their file.
+    const std::string serialFile = configText("zelmord.serialconf.file");
     qserial::SerialConfig serial(serialFile, "zelmord");
-    for (const TappedLine& l : tap.lines())
-        if (l.priority <= log4cpp::Priority::ERROR)
-            problems.lines.push_back(l.message);
-    tap.clear();
+    problems.lines.insert(problems.lines.end(), serial.problems().begin(), serial.problems().end());
 
-    // The device files, as the daemon scans them; the reasons for a file
-    // left out are what the scan logs between its " - Path: " lines.
-    const std::string dir = cConfig::getString("zelmord.device.dir", "/etc/opx/zelmord/devices");
+    // The device files, as the daemon scans them, and why each file left
+    // out is.
+    const std::string dir = configText("zelmord.device.dir");
     ZelmorXML xml;
-    std::vector<std::string> tried;
-    std::vector<DeviceFile> files = xml.scan(dir.c_str(), &tried);
-    std::map<std::string, std::vector<std::string>> reasons;
-    std::string current;
-    for (const TappedLine& l : tap.lines()) {
-        if (l.category != "ZelmorXML")
-            continue;
-        if (l.message.compare(0, 9, " - Path: ") == 0) {
-            current = l.message.substr(9);
-            continue;
-        }
-        if (isProgress(l.message))
-            continue;
-        if (l.message.compare(0, 17, "Device directory ") == 0 || l.message.compare(0, 24, "Error reading directory:") == 0) {
-            if (l.message.compare(0, 17, "Device directory ") == 0)
-                problems.lines.push_back(l.message);
-            continue;
-        }
-        reasons[current].push_back(l.message);
-    }
-    for (const std::string& path : tried) {
-        bool accepted = false;
-        for (const DeviceFile& f : files)
-            accepted = accepted || f.path == path;
-        if (accepted)
-            continue;
-        const std::vector<std::string>& why = reasons[path];
-        if (why.empty())
-            problems.add(path, "left out: its label or port is empty, or its address or theft value is negative");
-        for (const std::string& m : why)
-            // Messages that name the file already are kept as they are.
-            problems.lines.push_back(m.find(path) != std::string::npos ? m : path + ": left out: " + m);
-    }
+    ScanReport scanned;
+    std::vector<DeviceFile> files = xml.scan(dir.c_str(), &scanned);
+    if (!scanned.directoryProblem.empty())
+        problems.lines.push_back(scanned.directoryProblem);
+    for (const RefusedFile& f : scanned.refused)
+        problems.add(f.path, "left out: " + f.reason);
 
     // Each battery that would be served, and its bus.
     std::set<int> ledBuses;

@@ -1,6 +1,7 @@
 #include "Ctl.h"
 
 #include "gateway/cConfig.h"
+#include "gateway/smallFile.h"
 
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
@@ -48,7 +49,8 @@ const char* const kUsage =
     "  3   probe: the pack does not answer\n"
     "  4   probe: the bus cannot be opened\n"
     "  5   probe: a running zelmord serves the bus (use --force to talk anyway)\n"
-    "  6   a file given or configured cannot be read or is malformed\n"
+    "  6   a file given or configured cannot be read or is malformed (also: not a\n"
+    "      regular file, or larger than the daemon reads)\n"
     "  64  wrong arguments\n";
 
 const char* defaultConfigPath()
@@ -102,16 +104,19 @@ bool readWholeFile(const std::string& path, std::string* text)
 
 bool loadConfiguration(const std::string& path, FILE* err)
 {
-    std::string text;
-    if (!readWholeFile(path, &text)) {
-        std::fprintf(err, "zelmorctl: cannot read configuration file %s: %s\n", path.c_str(), std::strerror(errno));
+    // The daemon's bounds: a regular file of at most the size it reads.
+    std::string text, why;
+    if (readSmallFile(path.c_str(), cConfig::kMaxFileBytes, text, why) != 0) {
+        std::fprintf(err, "zelmorctl: cannot read configuration file %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
-    if (!cConfig::load(path.c_str())) {
-        std::fprintf(err, "zelmorctl: cannot read configuration file %s\n", path.c_str());
-        return false;
-    }
+    cConfig::loadBuffer(text.data(), text.size(), path.c_str());
     return true;
+}
+
+bool readStatusFile(const std::string& path, std::string* text, std::string* why)
+{
+    return readSmallFile(path.c_str(), kMaxStatusFileBytes, *text, *why) == 0;
 }
 
 void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)

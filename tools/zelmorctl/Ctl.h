@@ -5,6 +5,7 @@
 
 #include "battery/ShinwaTelemetry.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,7 +38,15 @@ int decodeText(const std::string& text, FILE* out);
 // Shared pieces.
 const char* defaultConfigPath();
 // Loads the daemon's configuration; on failure prints why and returns false.
+// Only a regular file of at most cConfig::kMaxFileBytes is read, as by the
+// daemon.
 bool loadConfiguration(const std::string& path, FILE* err);
+// Largest status file that is read: the daemon's document for every pack it
+// can serve is a small fraction of it.
+const size_t kMaxStatusFileBytes = 1024 * 1024;
+// Reads the status file when it is a regular file of at most
+// kMaxStatusFileBytes; false with the reason in `why` otherwise.
+bool readStatusFile(const std::string& path, std::string* text, std::string* why);
 // Reads a whole file; false (errno set) when it cannot.
 bool readWholeFile(const std::string& path, std::string* text);
 // The telemetry as a technician reads it, one value per line, indented.

@@ -6,7 +6,7 @@
 #include "app/StatusFile.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
-#include "gateway/cConfig.h"
+#include "gateway/ConfigSchema.h"
 #include "gateway/cQlog.h"
 
 #include <jansson.h>
@@ -134,16 +134,16 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     // without it (and the default configuration may be absent then).
     std::unique_ptr<qserial::SerialConfig> serialConfig;  // the daemon's
     std::unique_ptr<qserial::SerialConfig> direct;        // for a device path
-    std::string statusPath = "/run/zelmord/status.json";
+    std::string statusPath;  // read only with a configuration
     bool haveConfig = false;
     if (configGiven || access(config.c_str(), F_OK) == 0 || bus.empty() || bus[0] != '/') {
         if (!loadConfiguration(config, err))
             return EXIT_BAD_FILE;
         haveConfig = true;
-        statusPath = cConfig::getString("zelmord.status.file", "/run/zelmord/status.json");
+        statusPath = configText("zelmord.status.file");
         tap.setEcho(err);
         serialConfig.reset(new qserial::SerialConfig(
-            cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"), "zelmord"));
+            configText("zelmord.serialconf.file"), "zelmord"));
         tap.setEcho(nullptr);
     }
     bool listed = false;
@@ -153,7 +153,7 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     if (!listed) {
         if (bus.empty() || bus[0] != '/') {
             std::fprintf(err, "zelmorctl: bus %s is not in the serial configuration %s, and is no device path\n",
-                         bus.c_str(), cConfig::getString("zelmord.serialconf.file", "/etc/opx/serialconf.xml"));
+                         bus.c_str(), configText("zelmord.serialconf.file"));
             return EXIT_NO_BUS;
         }
         // A device path: opened the same way, with the default line settings.
@@ -171,7 +171,7 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
         std::string text;
         StatusDocument doc;
         std::string why;
-        if (readWholeFile(statusPath, &text) && parseStatus(text.data(), text.size(), &doc, nullptr) &&
+        if (readStatusFile(statusPath, &text, &why) && parseStatus(text.data(), text.size(), &doc, nullptr) &&
             !isStale(doc, doc.updated, &why)) {  // only whether its process is alive
             const std::string device = realPath(deviceOf(serialConfig.get(), bus));
             for (const BatteryStatus& b : doc.batteries)

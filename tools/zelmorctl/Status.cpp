@@ -2,7 +2,7 @@
 #include "Ctl.h"
 
 #include "app/StatusFile.h"
-#include "gateway/cConfig.h"
+#include "gateway/ConfigSchema.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,16 +52,16 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
     }
     if (!loadConfiguration(config, err))
         return EXIT_BAD_FILE;
-    const std::string path = cConfig::getString("zelmord.status.file", "/run/zelmord/status.json");
+    const std::string path = configText("zelmord.status.file");
     if (path.empty()) {
         std::fprintf(err, "zelmorctl: the status file is turned off in %s (zelmord.status.file is empty)\n",
                      config.c_str());
         return EXIT_STALE;
     }
-    std::string text;
-    if (!readWholeFile(path, &text)) {
+    std::string text, why;
+    if (!readStatusFile(path, &text, &why)) {
         std::fprintf(err, "zelmorctl: cannot read status file %s: %s (is zelmord running?)\n", path.c_str(),
-                     std::strerror(errno));
+                     why.c_str());
         return EXIT_STALE;
     }
     StatusDocument doc;
@@ -71,7 +71,7 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
         return EXIT_STALE;
     }
     const long long now = static_cast<long long>(time(nullptr));
-    std::string why;
+    why.clear();
     const bool stale = isStale(doc, now, &why);
 
     bool allOnline = true;

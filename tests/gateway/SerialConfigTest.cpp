@@ -128,9 +128,18 @@ TEST(SerialConfig, RefusesUnknownForeignAndBadlySetPorts)
              "<port name=\"/dev/ttyS7\" owner=\"zelmord\" device=\"/nonexistent/tty\"/>\n" +
              "<port name=\"/dev/ttyS1\" owner=\"modbusd\"/>\n" + "<port owner=\"zelmord\"/>\n"));
     qserial::SerialConfig sc(path, "zelmord");
-    // Three bad settings, a second /dev/ttyS1 and a port without a name.
+    // Three bad settings, a second /dev/ttyS1 and a port without a name,
+    // each logged and kept for the asking, as logged.
     EXPECT_EQ(errorsOf(log), 5);
     EXPECT_EQ(sc.ports().size(), 7u);
+    std::vector<std::string> logged;
+    for (const LogLine& l : log.lines())
+        if (l.priority == "ERROR")
+            logged.push_back(l.message);
+    EXPECT_EQ(sc.problems(), logged);
+    ASSERT_EQ(sc.problems().size(), 5u);
+    EXPECT_EQ(sc.problems()[3], "Serial configuration file " + path + ": line 9: port /dev/ttyS1 appears again, the "
+                                "first entry counts");
 
     int fd = sc.connect("/dev/ttyS1");  // the first entry counts
     EXPECT_GE(fd, 0);
@@ -185,8 +194,11 @@ TEST(SerialConfig, ParsesFromABuffer)
     ASSERT_EQ(sc.ports().size(), 1u);
     EXPECT_EQ(sc.ports()[0].device, "/dev/ttyS2");
     EXPECT_EQ(sc.ports()[0].baud, 4800u);
+    EXPECT_TRUE(sc.problems().empty());
     EXPECT_EQ(sc.loadBuffer("\0\xff<", 3, "junk"), -1);
     EXPECT_TRUE(sc.ports().empty());
+    ASSERT_EQ(sc.problems().size(), 1u);
+    EXPECT_EQ(sc.problems()[0].rfind("Serial configuration file junk is malformed: ", 0), 0u) << sc.problems()[0];
 }
 
 }  // namespace
