@@ -1,7 +1,6 @@
 #include "app/Application.h"
 
-#include "app/BusOpen.h"
-#include "app/StatusFile.h"
+#include "battery/BusOpen.h"
 #include "battery/ZelmorBattery.h"
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
@@ -32,7 +31,7 @@ Application::Application()
 {
     log.debug("Created application");
     warnUnknownKeys();
-    statusWriter.reset(new StatusWriter(configText("zelmord.status.file")));
+    status.reset(new StatusReporter(configText("zelmord.status.file")));
     serialConfig = new qserial::SerialConfig(configText("zelmord.serialconf.file"), "zelmord");
 }
 
@@ -54,7 +53,7 @@ Application::~Application()
     }
     delete client;
     client = nullptr;
-    statusWriter.reset();  // what is pending is written first
+    status.reset();  // what is pending is written first
 }
 
 void Application::init()
@@ -66,7 +65,7 @@ void Application::init()
     client = new cObjectClient;
     client->start(host, port);
     startBatteries();
-    reportStatus(true);
+    reportStatus(devices, true);
     notify.ready(0, static_cast<int>(devices.size()));  // no pack polled yet
     running = true;
     if (stopRequested)
@@ -242,90 +241,11 @@ void Application::exit()
 
 std::string Application::statusFilePath() const
 {
-    return statusWriter ? statusWriter->filePath() : std::string();
-}
-
-void Application::reportStatus(bool always)
-{
-    reportStatus(devices, always);
-}
-
-BatteryStatus Application::batteryStatus(const SouthDevice* d, const PollRecord& r) const
-{
-    const ZelmorBattery* battery = d->getBattery();
-    const ShinwaTelemetry& t = battery->telemetry;
-    BatteryStatus b;
-    b.label = battery->label;
-    b.serial = battery->serial;
-    b.bus = battery->port;
-    b.address = battery->address;
-    b.online = d->status() == cObject::STATUS_ONLINE;
-    b.failedPolls = r.failedPolls;
-    b.lastAnswer = r.lastAnswer;
-    b.soc = t.soc;
-    b.packVoltage = t.packVoltage;
-    b.current = t.current;
-    b.capacity = t.capacity;
-    b.cycles = t.cycles;
-    b.soh = t.soh;
-    if (r.lastAnswer) {
-        // Sensors and cells the pack reported: the leading ones it sent.
-        for (const ShinwaTelemetry::Cell& c : t.cells)
-            if (c.voltage >= 0)
-                b.cells.push_back(c.voltage);
-        for (float v : t.temperatures)
-            if (v != -1.0f)  // the value of a sensor never reported
-                b.temperatures.push_back(v);
-    }
-    b.alarmWord = t.alarmWord();
-    b.lockTime = battery->lockTime;
-    return b;
+    return status ? status->filePath() : std::string();
 }
 
 void Application::reportStatus(const std::vector<SouthDevice*>& polledBy, bool always)
 {
-    if (!statusWriter || !statusWriter->enabled())
-        return;
-    const long long now = static_cast<long long>(time(nullptr));
-    // Only the devices of `polledBy` are read: with a poller per bus, each
-    // reports its own devices and the document takes the others' last
-    // state as their pollers reported it.
-    std::lock_guard<std::mutex> hold(statusLock);
-    bool polled = false;
-    for (const SouthDevice* d : polledBy) {
-        const bool fresh = d->pollTick == 0;  // polled in this tick
-        PollRecord& r = pollRecords[d];
-        if (fresh) {
-            polled = true;
-            if (d->isResponding()) {
-                r.failedPolls = 0;
-                r.lastAnswer = now;
-            } else {
-                ++r.failedPolls;
-            }
-        }
-        if (fresh || !r.reported) {
-            r.status = batteryStatus(d, r);
-            r.reported = true;
-        }
-    }
-    if (!polled && !always)
-        return;
-
-    StatusDocument doc;
-    doc.pid = static_cast<long long>(getpid());
-    doc.pollSeconds = devices.empty() ? 30.0 : tickMs * static_cast<double>(devices.front()->pollDivider) / 1000.0;
-    if (client) {
-        doc.hub.connected = client->isConnected();
-        doc.hub.queued = client->pending();
-        doc.hub.dropped = client->dropped();
-    }
-    for (const SouthDevice* d : devices)
-        doc.batteries.push_back(pollRecords[d].status);
-    std::string text = formatStatus(doc);
-    if (text == lastStatus && !always)
-        return;
-    lastStatus = text;
-    doc.updated = now;
-    statusWriter->publish(formatStatus(doc));
+    if (status)
+        status->report(devices, polledBy, client, tickMs, always);
 }

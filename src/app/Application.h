@@ -3,14 +3,13 @@
 // polling loop.
 #pragma once
 
-#include "app/StatusFile.h"
 #include "app/ServiceNotify.h"
 #include "gateway/cQlog.h"
 #include "led/LEDflasher.h"
+#include "status/StatusReporter.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,11 +70,8 @@ private:
     // place for a liveness report of the polling threads; nothing to report
     // yet.
     void pollerAwake() {}
-    // After a tick: when a pack was polled and something changed, hands the
-    // status document to the status writer (at most once per tick).
-    void reportStatus(bool always);
-    // The same after a pass over `polledBy` (a bus's devices under
-    // "zelmord.bus.parallel" 1, else all): only those devices are read.
+    // After a pass over `polledBy` (a bus's devices under
+    // "zelmord.bus.parallel" 1, else all): the status file (StatusReporter).
     void reportStatus(const std::vector<SouthDevice*>& polledBy, bool always);
     // The tick loop over `list`: returns after the poll in progress once
     // `running` is cleared.
@@ -95,19 +91,7 @@ private:
     int tickMs;  // loop tick, "zelmord.tick.ms"
     std::atomic<int> sleepCapMs{0};  // see setSleepCap()
 
-    // What the status file says beyond the devices' own state.
-    struct PollRecord {
-        int failedPolls = 0;
-        long long lastAnswer = 0;
-        bool reported = false;  // `status` holds the device's state
-        BatteryStatus status;   // as of its last poll
-    };
-    BatteryStatus batteryStatus(const SouthDevice* d, const PollRecord& r) const;
-    // Guards pollRecords and lastStatus: bus pollers report in turn.
-    std::mutex statusLock;
-    std::map<const SouthDevice*, PollRecord> pollRecords;
-    std::string lastStatus;  // the last document handed over, without its time
-    std::unique_ptr<StatusWriter> statusWriter;
+    std::unique_ptr<StatusReporter> status;  // the status file
     bool parallel;  // "zelmord.bus.parallel": one poller per bus
     // The polling threads sleep here until their next tick or exit(); run()
     // waits here for exit() while the bus pollers run.

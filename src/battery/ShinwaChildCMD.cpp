@@ -49,6 +49,8 @@ int ShinwaChildCMD::decodeBlock(ShinwaTelemetry& t, const uint8_t* block, int le
         for (int i = 0; i < entries && i < ShinwaTelemetry::TEMPERATURES; ++i) {
             t.temperatures[i] = static_cast<float>(e[2 * i + 1]) - 50.0f;
             log.debug("Temperature %d: %0.3f", i, t.temperatures[i]);
+            if (i >= t.temperatureSensors)
+                t.temperatureSensors = i + 1;
         }
         break;
     case 6:

@@ -1,8 +1,10 @@
 #include "battery/ShinwaTelemetry.h"
 
+#include "battery/AlarmInputs.h"
+
 ShinwaTelemetry::ShinwaTelemetry()
-    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), cycles(-1.0f), packVoltage(-1.0f),
-      soh(-1.0f)
+    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), temperatureSensors(0), cycles(-1.0f),
+      packVoltage(-1.0f), soh(-1.0f)
 {
     for (Cell& c : cells) {
         c.flags = 0;
@@ -18,6 +20,26 @@ uint32_t ShinwaTelemetry::alarmWord() const
 {
     return static_cast<uint32_t>(alarms[0]) | static_cast<uint32_t>(alarms[1]) << 8 |
            static_cast<uint32_t>(alarms[2]) << 16 | static_cast<uint32_t>(alarms[3]) << 24;
+}
+
+bool ShinwaTelemetry::antiTheftEngaged() const
+{
+    return ::antiTheftEngaged(alarmWord());
+}
+
+std::vector<float> ShinwaTelemetry::reportedCells() const
+{
+    std::vector<float> out;
+    for (const Cell& c : cells)
+        if (c.voltage >= 0)
+            out.push_back(c.voltage);
+    return out;
+}
+
+std::vector<float> ShinwaTelemetry::reportedTemperatures() const
+{
+    std::vector<float> out;
+    return std::vector<float>(temperatures, temperatures + temperatureSensors);
 }
 
 void ShinwaTelemetry::dump() const

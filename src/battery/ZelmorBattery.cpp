@@ -216,7 +216,7 @@ int ZelmorBattery::service()
         wake();
         return readTelemetry();
     }
-    if (telemetry.alarmWord() & (1u << 15)) {
+    if (telemetry.antiTheftEngaged()) {
         log.error("Anti-Theft was enabled, releasing lock");
         releaseLock();
     }

@@ -198,6 +198,12 @@ const SerialPort* SerialConfig::find(const std::string& name) const
     return nullptr;
 }
 
+std::string SerialConfig::devicePath(const std::string& name) const
+{
+    const SerialPort* p = find(name);
+    return p ? p->device : name;
+}
+
 void setUpLine(const SerialPort& port, struct termios* tio)
 {
     // Raw bytes in and out.

@@ -92,6 +92,11 @@ public:
 
     // The ports read from the file, in file order.
     const std::vector<SerialPort>& ports() const { return entries; }
+    // The port named `name`, or null.
+    const SerialPort* find(const std::string& name) const;
+    // The device path that connect(name) opens: the port's `device`, or the
+    // name itself for a name that is not configured.
+    std::string devicePath(const std::string& name) const;
     // What was wrong with the file, each as it was logged (empty when all
     // was well), in the order found.
     const std::vector<std::string>& problems() const { return problemList; }
@@ -104,8 +109,6 @@ public:
     int loadBuffer(const char* data, size_t size, const std::string& name);
 
 private:
-    const SerialPort* find(const std::string& name) const;
-
     // Logs a problem of the file at error level and keeps its text.
     struct ProblemLog {
         const cQlog& log;

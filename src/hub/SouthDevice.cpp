@@ -6,27 +6,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-// In the order the inputs are set from the alarm word.
-const AlarmInputDef kAlarmInputs[ALARM_INPUTS] = {
-    {1, "Charge MOS", 5},
-    {2, "Discharge MOS", 6},
-    {3, "Voltage Module", 7},
-    {4, "NTC Line Disconnected", 8},
-    {5, "Current Module", 9},
-    {6, "Charge Source Reversed", 10},
-    {17, "Antitheft", 15},
-    {7, "Discharge OT", 16},
-    {8, "Discharge UT", 17},
-    {9, "Charging", 24},
-    {10, "Discharging", 25},
-    {11, "Short Current", 26},
-    {12, "Over Current", 27},
-    {13, "Over Voltage", 28},
-    {14, "Under Voltage", 29},
-    {15, "Charge OT", 30},
-    {16, "Charge UT", 31},
-};
-
 namespace {
 
 const AlarmInputDef* alarmInputDef(uint32_t portId)

@@ -9,6 +9,7 @@
 // to a silent pack.
 #pragma once
 
+#include "battery/AlarmInputs.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
 #include "gateway/cQlog.h"
@@ -21,15 +22,6 @@
 
 class cObjectClient;
 class ZelmorBattery;
-
-// The pack's alarm and status bits that become the device's digital inputs.
-struct AlarmInputDef {
-    uint32_t portId;
-    const char* label;
-    int bit;  // bit of the telemetry's alarm word
-};
-const int ALARM_INPUTS = 17;
-extern const AlarmInputDef kAlarmInputs[ALARM_INPUTS];
 
 class SouthDevice : public cObjectDevice, private cObjectListener {
 public:

@@ -3,7 +3,7 @@
 // file in a temporary directory, and opened with openBus like the daemon does.
 #pragma once
 
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/cQlog.h"

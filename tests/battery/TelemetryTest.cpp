@@ -118,6 +118,23 @@ TEST(Telemetry, ListBlocksFillCellsTemperaturesAndAlarms)
 
     EXPECT_EQ(decodeBlock(t, {0x06, 0x02, 0x00, 0x80, 0x00, 0x01}), 6);
     EXPECT_EQ(t.alarmWord(), (1u << 15) | (1u << 24));
+    EXPECT_TRUE(t.antiTheftEngaged());
+}
+
+TEST(Telemetry, ReportedCellsAndSensorsAreThoseAnAnswerSet)
+{
+    ShinwaTelemetry t;
+    EXPECT_TRUE(t.reportedCells().empty());
+    EXPECT_TRUE(t.reportedTemperatures().empty());
+    EXPECT_FALSE(t.antiTheftEngaged());
+
+    // -1 C (low byte 49) is a reading like any other; a later answer with
+    // fewer sensors leaves the others as they were.
+    decode(t, {0x05, 0x03, 0x00, 0x31, 0x00, 0x46, 0x00, 0x31, 0x01, 0x02, 0x0C, 0xE4, 0x2D, 0x00});
+    EXPECT_EQ(t.reportedTemperatures(), (std::vector<float>{-1.0f, 20.0f, -1.0f}));
+    EXPECT_EQ(t.reportedCells(), (std::vector<float>{3.300f, 3.328f}));
+    decode(t, {0x05, 0x01, 0x00, 0x32});
+    EXPECT_EQ(t.reportedTemperatures(), (std::vector<float>{0.0f, 20.0f, -1.0f}));
 }
 
 TEST(Telemetry, EntriesBeyondTheRecordAreDropped)

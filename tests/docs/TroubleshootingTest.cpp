@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,19 +64,52 @@ std::vector<Message> messagesIn(const fs::path& dir)
     return found;
 }
 
-// The fixed parts of a printf format: split at conversions and line breaks.
+// The length of the printf conversion that starts at format[at] ('%'), or 0
+// when none does: flags, width, precision, a length modifier, a conversion.
+size_t conversionLength(const std::string& format, size_t at)
+{
+    auto oneOf = [&](size_t i, const char* set) {
+        return i < format.size() && format[i] != '\0' && std::strchr(set, format[i]) != nullptr;
+    };
+    size_t i = at + 1;
+    while (oneOf(i, "-+ #0"))
+        ++i;
+    while (oneOf(i, "0123456789"))
+        ++i;
+    if (oneOf(i, ".") && oneOf(i + 1, "0123456789")) {
+        for (++i; oneOf(i, "0123456789");)
+            ++i;
+    }
+    if (format.compare(i, 2, "hh") == 0 || format.compare(i, 2, "ll") == 0)
+        i += 2;
+    else if (oneOf(i, "hlzjt"))
+        ++i;
+    return oneOf(i, "diouxXeEfgGcsp%") ? i + 1 - at : 0;
+}
+
+// The fixed parts of a printf format: split at conversions and line breaks,
+// trimmed of blanks, those of three characters or more.
 std::vector<std::string> fixedParts(const std::string& format)
 {
-    static const std::regex conversion("%[-+ #0]*[0-9]*(\\.[0-9]+)?(hh|h|ll|l|z|j|t)?[diouxXeEfgGcsp%]|\\n");
     std::vector<std::string> parts;
-    std::sregex_token_iterator it(format.begin(), format.end(), conversion, -1), end;
-    for (; it != end; ++it) {
-        std::string p = *it;
+    auto keep = [&](const std::string& p) {
         size_t b = p.find_first_not_of(" ");
         size_t e = p.find_last_not_of(" ");
         if (b != std::string::npos && e - b + 1 >= 3)
             parts.push_back(p.substr(b, e - b + 1));
+    };
+    std::string part;
+    for (size_t i = 0; i < format.size();) {
+        size_t skip = format[i] == '\n' ? 1 : format[i] == '%' ? conversionLength(format, i) : 0;
+        if (skip > 0) {
+            keep(part);
+            part.clear();
+            i += skip;
+        } else {
+            part += format[i++];
+        }
     }
+    keep(part);
     return parts;
 }
 

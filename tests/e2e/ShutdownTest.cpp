@@ -1,8 +1,17 @@
-// The real daemon's shutdown: with a long tick, and when the stop signal
-// comes again meanwhile.
+// The real daemon's shutdown: with a long tick, when the stop signal comes
+// again meanwhile, or when its status file cannot be written.
 #include "E2eFixture.h"
 
+#include "status/StatusWriter.h"
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -62,6 +71,48 @@ TEST_F(E2e, ASecondSigtermDuringTheShutdownLetsItFinish)
     // Every pack that was online is reported OFFLINE to the hub.
     for (uint32_t serial : serials)
         EXPECT_GE(waitStatus(serial, 1, 5000ms * kSlowdown, mark), 0) << std::hex << serial;
+}
+
+// A FIFO (which would block an open for writing) or a symbolic link (whose
+// target a write would overwrite) at every name the status writer may use
+// for its temporary: the daemon goes on polling, and its stop ends at once
+// with the link's target untouched.
+TEST_F(E2e, AFifoOrALinkAtTheStatusTemporaryNamesLeavesTheStopAndTheTargetUnharmed)
+{
+    const uint32_t serial = 0x00C3C3C3;
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Gamma", 1, serial, 1, 0});
+    const std::string victim = dir.write("victim.conf", "precious\n");
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(serial, 2, 20000ms * kSlowdown), 0) << daemon.process().stderrText();
+
+    // A name the daemon is writing under at that moment is free again
+    // after its rename.
+    const long pid = static_cast<long>(daemon.process().pid());
+    for (int i = 0; i < StatusWriter::TEMPORARY_NAMES; ++i) {
+        const std::string name = StatusWriter::temporaryPath(daemon.statusPath(), pid, i);
+        const auto until = std::chrono::steady_clock::now() + 5000ms * kSlowdown;
+        int made;
+        while ((made = i % 2 == 0 ? mkfifo(name.c_str(), 0644) : symlink(victim.c_str(), name.c_str())) != 0 &&
+               errno == EEXIST && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(made, 0) << name << ": " << std::strerror(errno);
+    }
+    // The next rewrite (the pack's values change from poll to poll) fails.
+    ASSERT_GE(daemon.waitLogContaining("Cannot write status file " + daemon.statusPath() + ": File exists",
+                                       20000ms * kSlowdown),
+              0)
+        << daemon.process().stderrText();
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.stop(10000ms * kSlowdown), 0) << daemon.process().stderrText();
+    // The device's destruction waits one second; the writer nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5000ms * kSlowdown);
+    std::ifstream in(victim);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "precious\n");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and the real daemon.
 #include "E2eFixture.h"
 
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
+#include "battery/ShinwaRequest.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/ConfigSchema.h"
 #include "gateway/SerialConfig.h"
@@ -10,8 +11,10 @@
 #include <jansson.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -113,26 +116,45 @@ TEST_F(E2e, ZelmorctlStatusFollowsAPackGoingOffline)
     EXPECT_NE(lineOf(offline, "Bravo").find("OFFLINE"), std::string::npos) << offline.all();
     EXPECT_NE(lineOf(offline, "Alpha").find("ONLINE"), std::string::npos) << offline.all();
 
-    Result json = zelmorctl({"status", "--json", "--config", daemon.configPath()});
-    json_error_t error;
-    std::string text;
-    for (const std::string& l : json.out)
-        text += l + "\n";
-    json_t* doc = json_loads(text.c_str(), 0, &error);
-    ASSERT_NE(doc, nullptr) << text;
-    json_t* bravo = nullptr;  // in the order of the directory listing
-    size_t i;
-    json_t* b;
-    json_array_foreach(json_object_get(doc, "batteries"), i, b)
-    {
-        if (std::string(json_string_value(json_object_get(b, "label"))) == "Bravo")
-            bravo = b;
-    }
-    ASSERT_NE(bravo, nullptr) << text;
+    // The status file as `status --json` prints it, and Bravo in it.
+    auto statusJson = [&](json_t** bravo) -> json_t* {
+        Result json = zelmorctl({"status", "--json", "--config", daemon.configPath()});
+        std::string text;
+        for (const std::string& l : json.out)
+            text += l + "\n";
+        json_error_t error;
+        json_t* doc = json_loads(text.c_str(), 0, &error);
+        *bravo = nullptr;  // in the order of the directory listing
+        size_t i;
+        json_t* b;
+        json_array_foreach(json_object_get(doc, "batteries"), i, b)
+        {
+            if (std::string(json_string_value(json_object_get(b, "label"))) == "Bravo")
+                *bravo = b;
+        }
+        EXPECT_NE(*bravo, nullptr) << text;
+        return doc;
+    };
+    json_t* bravo = nullptr;
+    json_t* doc = statusJson(&bravo);
+    ASSERT_NE(bravo, nullptr);
     EXPECT_STREQ(json_string_value(json_object_get(bravo, "status")), "OFFLINE");
     EXPECT_GE(json_integer_value(json_object_get(bravo, "failedPolls")), 7);
     EXPECT_TRUE(json_is_integer(json_object_get(bravo, "lastAnswer")));
     EXPECT_TRUE(json_is_true(json_object_get(json_object_get(doc, "hub"), "connected")));
+    json_decref(doc);
+
+    // Bravo answers again: ONLINE, and no failed polls left in the status
+    // file.
+    from = hub.lists().size();
+    bus(1).setFault(2, packsim::Fault::None);
+    ASSERT_GE(waitStatus(kBravo, 2, 60000ms * kSlowdown, from), 0);
+    Result again = zelmorctlUntil(status, 0, 5000ms * kSlowdown);
+    ASSERT_EQ(again.status, 0) << again.all();
+    doc = statusJson(&bravo);
+    ASSERT_NE(bravo, nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(bravo, "status")), "ONLINE");
+    EXPECT_EQ(json_integer_value(json_object_get(bravo, "failedPolls")), 0);
     json_decref(doc);
 
     // A stopped daemon leaves a stale file.
@@ -419,6 +441,70 @@ TEST_F(E2e, ZelmorctlDecodesATraceWithOneCorruptedFrame)
     Result missing = zelmorctl({"decode", dir.file("none.txt")});
     EXPECT_EQ(missing.status, 6);
     EXPECT_NE(missing.err.find("cannot read " + dir.file("none.txt")), std::string::npos);
+}
+
+// A telemetry answer shows every value at the resolution the frame carries.
+TEST(ZelmorctlDecode, ShowsTelemetryAtTheFramesResolution)
+{
+    // SOC 73.45, SOH 95.30, capacity 64.07, pack 53.01 V, current 9.67 A,
+    // cells 3.300 and 3.328 V, sensors 20 and -1 C.
+    std::vector<uint8_t> frame = {SHINWA_START, 0x01, 0x01, 0};
+    const std::vector<uint8_t> payload = {0x03, 0x01, 0x1C, 0xB1, 0x09, 0x01, 0x25, 0x3A, 0x04, 0x01, 0x19, 0x07,
+                                          0x08, 0x01, 0x14, 0xB5, 0x02, 0x01, 0x71, 0x69, 0x01, 0x02, 0x0C, 0xE4,
+                                          0x2D, 0x00, 0x05, 0x02, 0x00, 0x46, 0x00, 0x31, 0x07, 0x01, 0x00, 0x78};
+    frame[3] = static_cast<uint8_t>(payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    frame.push_back(ShinwaRequest::checksum(frame.data(), static_cast<int>(frame.size())));
+    frame.push_back(SHINWA_END);
+    TempDir dir;
+    Result r = zelmorctl({"decode", dir.write("answer.txt", "[  1.000] TX " + packsim::hex(frame) + "\n")});
+    EXPECT_EQ(r.status, 0) << r.all();
+    for (const char* line : {"    SOC            73.45 %", "    SOH            95.30 %", "    Remaining      64.07 Ah",
+                             "    Pack voltage   53.01 V", "    Current        9.67 A", "    Cycles         120",
+                             "    Cells (V)      3.300 3.328", "    Temps (C)      20 -1"})
+        EXPECT_TRUE(std::find(r.out.begin(), r.out.end(), line) != r.out.end()) << line << "\n" << r.all();
+}
+
+// Whatever it is given, decode ends with its documented status and holds
+// no more than a bounded piece of the input: a directory or a device is
+// refused, input without line ends is refused at its first 64 KiB.
+TEST(ZelmorctlDecode, RefusesWhatIsNoTraceInBoundedMemory)
+{
+    TempDir dir;
+    const std::string zeros = dir.file("zeros.bin");  // 256 MB of NULs (sparse)
+    {
+        int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256LL * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(mkdir(dir.file("traces").c_str(), 0755), 0);
+    const std::string ctl = shellCommand(binPath("zelmorctl"));
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string message;
+    } cases[] = {
+        {"directory", ctl + " decode '" + dir.file("traces") + "'",
+         "zelmorctl: cannot read " + dir.file("traces") + ": a directory, not a regular file or pipe"},
+        {"/dev/zero", ctl + " decode /dev/zero", "zelmorctl: cannot read /dev/zero: not a regular file or pipe"},
+        {"256 MB of NULs", ctl + " decode '" + zeros + "'",
+         "zelmorctl: cannot read " + zeros + ": line 1 is longer than 65536 bytes: not a trace or hex dump"},
+        {"/dev/zero on standard input", ctl + " decode < /dev/zero",
+         "zelmorctl: cannot read standard input: line 1 is longer than 65536 bytes: not a trace or hex dump"},
+        {"NULs through a pipe", "cat '" + zeros + "' | " + ctl + " decode -",
+         "zelmorctl: cannot read standard input: line 1 is longer than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        Process p;
+        // The peak of the shell and all it ran (the shell is replaced by
+        // zelmorctl where nothing else runs).
+        ASSERT_TRUE(p.start({"/bin/sh", "-c", "exec " + c.command})) << c.name;
+        EXPECT_EQ(p.wait(60000ms * kSlowdown), 6) << c.name << ": " << p.stderrText();
+        EXPECT_NE(p.stderrText().find(c.message), std::string::npos) << c.name << ": " << p.stderrText();
+        EXPECT_GT(p.peakResidentKiB(), 0) << c.name;
+        EXPECT_LT(p.peakResidentKiB(), 64 * 1024) << c.name;
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "Slowdown.h"
 #include "TempDir.h"
 
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/cObjectClient.h"

@@ -9,9 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 const char* const kUsage =
     "Usage: zelmorctl COMMAND [ARGUMENTS]\n"
@@ -37,6 +35,8 @@ const char* const kUsage =
     "      Reads hex bytes (a pack simulator's --trace output or a plain hex\n"
     "      dump; standard input without FILE or with \"-\") and prints each\n"
     "      frame, with telemetry answers decoded and stray bytes as noise.\n"
+    "      FILE is a regular file or a pipe, read as it comes; a line over\n"
+    "      64 KiB (binary data) ends it with status 6.\n"
     "  help, --help, -h\n"
     "      This text.\n"
     "\n"
@@ -87,21 +87,6 @@ int ctlMain(const std::vector<std::string>& args, FILE* out, FILE* err)
     return EXIT_USAGE;
 }
 
-bool readWholeFile(const std::string& path, std::string* text)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    std::ostringstream buf;
-    buf << f.rdbuf();
-    if (f.bad()) {
-        errno = EIO;
-        return false;
-    }
-    *text = buf.str();
-    return true;
-}
-
 bool loadConfiguration(const std::string& path, FILE* err)
 {
     // The daemon's bounds: a regular file of at most the size it reads.
@@ -121,6 +106,9 @@ bool readStatusFile(const std::string& path, std::string* text, std::string* why
 
 void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)
 {
+    // Each value at the resolution the frame carries it: hundredths for the
+    // values sent as hundredths (voltage, current, SOC, capacity, SOH),
+    // millivolts for the cells, whole numbers for the cycles and degrees.
     // A measurement the pack never sent stays below 0; the current may be
     // negative (discharge) and is always shown.
     auto value = [&](const char* name, float v, const char* format, bool signedValue = false) {
@@ -132,32 +120,23 @@ void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)
         std::fprintf(out, format, static_cast<double>(v));
         std::fputc('\n', out);
     };
+    auto list = [&](const char* name, const std::vector<float>& values, const char* format) {
+        std::string text;
+        for (float v : values) {
+            char s[32];
+            std::snprintf(s, sizeof s, format, static_cast<double>(v));
+            text += (text.empty() ? "" : " ") + std::string(s);
+        }
+        std::fprintf(out, "%s%-14s %s\n", indent, name, text.empty() ? "-" : text.c_str());
+    };
     value("Pack voltage", t.packVoltage, "%.2f V");
     value("Current", t.current, "%.2f A", true);
-    value("SOC", t.soc, "%.0f %%");
+    value("SOC", t.soc, "%.2f %%");
     value("Remaining", t.capacity, "%.2f Ah");
-    value("SOH", t.soh, "%.0f %%");
+    value("SOH", t.soh, "%.2f %%");
     value("Cycles", t.cycles, "%.0f");
-    std::string cells;
-    int cellCount = 0;
-    for (const ShinwaTelemetry::Cell& c : t.cells)
-        if (c.voltage >= 0) {
-            char v[16];
-            std::snprintf(v, sizeof v, "%s%.3f", cellCount ? " " : "", static_cast<double>(c.voltage));
-            cells += v;
-            ++cellCount;
-        }
-    std::fprintf(out, "%s%-14s %s%s\n", indent, "Cells (V)", cellCount ? cells.c_str() : "-", "");
-    std::string temps;
-    int tempCount = 0;
-    for (float v : t.temperatures)
-        if (v != -1.0f) {
-            char s[16];
-            std::snprintf(s, sizeof s, "%s%.0f", tempCount ? " " : "", static_cast<double>(v));
-            temps += s;
-            ++tempCount;
-        }
-    std::fprintf(out, "%s%-14s %s\n", indent, "Temps (C)", tempCount ? temps.c_str() : "-");
+    list("Cells (V)", t.reportedCells(), "%.3f");
+    list("Temps (C)", t.reportedTemperatures(), "%.0f");
 }
 
 class LogTap::Appender : public log4cpp::AppenderSkeleton {

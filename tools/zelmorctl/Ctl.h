@@ -47,8 +47,6 @@ const size_t kMaxStatusFileBytes = 1024 * 1024;
 // Reads the status file when it is a regular file of at most
 // kMaxStatusFileBytes; false with the reason in `why` otherwise.
 bool readStatusFile(const std::string& path, std::string* text, std::string* why);
-// Reads a whole file; false (errno set) when it cannot.
-bool readWholeFile(const std::string& path, std::string* text);
 // The telemetry as a technician reads it, one value per line, indented.
 void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent);
 // The daemon's code logs through log4cpp: while a LogTap lives, its

@@ -2,12 +2,14 @@
 // battery driver, while the daemon is stopped.
 #include "Ctl.h"
 
-#include "app/BusOpen.h"
-#include "app/StatusFile.h"
+#include "battery/BusOpen.h"
+#include "battery/AlarmInputs.h"
+#include "battery/TelemetryJson.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/ConfigSchema.h"
 #include "gateway/cQlog.h"
+#include "status/StatusDocument.h"
 
 #include <jansson.h>
 #include <log4cpp/Priority.hh>
@@ -47,41 +49,7 @@ std::string realPath(const std::string& path)
 // The device a bus name stands for in the serial configuration (or itself).
 std::string deviceOf(const qserial::SerialConfig* config, const std::string& bus)
 {
-    if (config)
-        for (const qserial::SerialPort& p : config->ports())
-            if (p.name == bus)
-                return p.device;
-    return bus;
-}
-
-json_t* telemetryJson(const ShinwaTelemetry& t)
-{
-    json_t* o = json_object();
-    auto number = [&](const char* key, float v, bool signedValue) {
-        json_object_set_new(o, key, v >= 0 || signedValue ? json_real(static_cast<double>(v)) : json_null());
-    };
-    number("packVoltage", t.packVoltage, false);
-    number("current", t.current, true);
-    number("soc", t.soc, false);
-    number("capacity", t.capacity, false);
-    number("soh", t.soh, false);
-    number("cycles", t.cycles, false);
-    json_t* cells = json_array();
-    for (const ShinwaTelemetry::Cell& c : t.cells)
-        if (c.voltage >= 0)
-            json_array_append_new(cells, json_real(static_cast<double>(c.voltage)));
-    json_object_set_new(o, "cells", cells);
-    json_t* temps = json_array();
-    for (float v : t.temperatures)
-        if (v != -1.0f)
-            json_array_append_new(temps, json_real(static_cast<double>(v)));
-    json_object_set_new(o, "temperatures", temps);
-    json_object_set_new(o, "alarmWord", json_integer(t.alarmWord()));
-    json_t* alarms = json_array();
-    for (const std::string& a : alarmLabels(t.alarmWord()))
-        json_array_append_new(alarms, json_string(a.c_str()));
-    json_object_set_new(o, "alarms", alarms);
-    return o;
+    return config ? config->devicePath(bus) : bus;
 }
 
 }  // namespace
@@ -228,15 +196,15 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
         else
             battery.readTelemetry();  // the state after the release
     }
-    const bool engaged = (battery.telemetry.alarmWord() >> 15) & 1u;
+    const bool engaged = battery.telemetry.antiTheftEngaged();
 
     if (json) {
         json_t* o = json_object();
         json_object_set_new(o, "bus", json_string(bus.c_str()));
         json_object_set_new(o, "address", json_integer(address));
-        json_object_set_new(o, "telemetry", telemetryJson(battery.telemetry));
+        json_object_set_new(o, "telemetry", telemetryToJson(TelemetryValues::of(battery.telemetry), true));
         json_object_set_new(o, "lockTime", lockAfterRead ? json_integer(lockAfter) : json_null());
-        json_object_set_new(o, "antiTheft", json_string(engaged ? "engaged" : "released"));
+        json_object_set_new(o, "antiTheft", json_string(antiTheftText(true, battery.telemetry.alarmWord())));
         if (setLock)
             json_object_set_new(o, "setLock", json_boolean(setResult == 1));
         if (release)
@@ -248,11 +216,8 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     } else {
         std::fprintf(out, "Pack at address %ld on %s\n", address, bus.c_str());
         printTelemetry(battery.telemetry, out, "  ");
-        std::string alarms;
-        for (const std::string& a : alarmLabels(battery.telemetry.alarmWord()))
-            alarms += (alarms.empty() ? "" : ", ") + a;
-        std::fprintf(out, "  %-14s %s\n", "Alarms", alarms.empty() ? "-" : alarms.c_str());
-        std::fprintf(out, "  %-14s %s\n", "Anti-theft", engaged ? "engaged" : "released");
+        std::fprintf(out, "  %-14s %s\n", "Alarms", alarmText(battery.telemetry.alarmWord()).c_str());
+        std::fprintf(out, "  %-14s %s\n", "Anti-theft", antiTheftText(true, battery.telemetry.alarmWord()));
         if (lockRead)
             std::fprintf(out, "  %-14s %u\n", "Lockout time", lockTime);
         else

@@ -1,8 +1,9 @@
 // zelmorctl status: the running daemon's view of its batteries.
 #include "Ctl.h"
 
-#include "app/StatusFile.h"
+#include "battery/AlarmInputs.h"
 #include "gateway/ConfigSchema.h"
+#include "status/StatusDocument.h"
 
 #include <cerrno>
 #include <cstring>
@@ -93,16 +94,14 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
         for (const BatteryStatus& b : doc.batteries) {
             char serial[16];
             std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
-            const bool answered = b.lastAnswer != 0;
-            std::string alarms;
-            for (const std::string& a : alarmLabels(b.alarmWord))
-                alarms += (alarms.empty() ? "" : ", ") + a;
+            const bool answered = b.answered();
+            const TelemetryValues& t = b.telemetry;
             std::fprintf(out, "%-10s %-10s %-10s %3d %-7s %5s %4s %6s %7s %s\n", b.label.c_str(), serial,
                          b.bus.c_str(), b.address, b.online ? "ONLINE" : "OFFLINE",
                          answered ? age(now - b.lastAnswer).c_str() : "never",
-                         measure(b.soc, "%.0f%%", b.soc >= 0).c_str(),
-                         measure(b.packVoltage, "%.2f", b.packVoltage >= 0).c_str(),
-                         measure(b.current, "%.2f", answered).c_str(), alarms.empty() ? "-" : alarms.c_str());
+                         measure(t.soc, "%.0f%%", t.soc >= 0).c_str(),
+                         measure(t.packVoltage, "%.2f", t.packVoltage >= 0).c_str(),
+                         measure(t.current, "%.2f", answered).c_str(), alarmText(t.alarmWord).c_str());
         }
     }
     if (stale) {

@@ -1,4 +1,4 @@
-#include "app/BusOpen.h"
+#include "battery/BusOpen.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -6,19 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-namespace {
-
-// The path that the serial configuration opens for the bus `name`.
-std::string devicePath(const qserial::SerialConfig& config, const std::string& name)
-{
-    for (const qserial::SerialPort& p : config.ports())
-        if (p.name == name)
-            return p.device;
-    return name;
-}
-
-}  // namespace
 
 int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet,
             std::string* reason)
@@ -43,7 +30,7 @@ int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* p
         if (fd >= 0)
             log.debug("Bus created on serial device %s (fd=%d)", name, fd);
         else {
-            why = "cannot open " + devicePath(*serialConfig, name) + ": " + std::strerror(errno);
+            why = "cannot open " + serialConfig->devicePath(name) + ": " + std::strerror(errno);
             error("Could not open serial device %s", name);
         }
     } catch (const qserial::DeviceOwnershipException& e) {

@@ -1,0 +1,52 @@
+// Turns the battery devices into the status document after each pass of the
+// polling loop and hands it to the status writer.
+#pragma once
+
+#include "status/StatusDocument.h"
+#include "status/StatusWriter.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class cObjectClient;
+class SouthDevice;
+
+class StatusReporter {
+public:
+    // An empty path turns the status file off: report() then does nothing.
+    explicit StatusReporter(const std::string& path);
+    StatusReporter(const StatusReporter&) = delete;
+    StatusReporter& operator=(const StatusReporter&) = delete;
+
+    bool enabled() const { return writer.enabled(); }
+    const std::string& filePath() const { return writer.filePath(); }
+
+    // After a pass over `polledBy` (a bus's devices when each bus has a
+    // poller of its own, else all of `devices`): counts, for each of them
+    // polled in this tick, an answer or a failed poll. When a pack was polled
+    // and the document changed (or `always`), hands the document of all
+    // `devices` to the writer: the devices outside `polledBy` as they were at
+    // their last report. Pollers of several buses may report at once.
+    // `client` (may be null) gives the hub's state; `tickMs` the loop tick.
+    void report(const std::vector<SouthDevice*>& devices, const std::vector<SouthDevice*>& polledBy,
+                const cObjectClient* client, int tickMs, bool always);
+    // Waits until the documents handed over are written (tests).
+    void flush() { writer.flush(); }
+
+private:
+    // What the document says beyond the devices' own state.
+    struct PollRecord {
+        int failedPolls = 0;
+        long long lastAnswer = 0;
+        bool reported = false;  // `status` holds the device's state
+        BatteryStatus status;   // as of its last poll
+    };
+    static BatteryStatus batteryStatus(const SouthDevice* d, const PollRecord& r);
+
+    std::mutex lock;  // guards records and lastText
+    std::map<const SouthDevice*, PollRecord> records;
+    std::string lastText;  // the last document handed over, without its time
+    StatusWriter writer;   // last: its thread stops before the rest goes
+};
