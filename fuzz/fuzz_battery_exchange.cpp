@@ -1,15 +1,22 @@
 // Drives a battery's bus exchanges with a scripted pack: each call gets a
-// fresh socket pair as its bus, the pack's answer already waiting on it and
-// the pack's side closed for writing after it, so that a read finds the whole
-// answer at once and the next read finds the end of input (the battery then
-// closes the bus as lost, which the next call replaces). Checks the request
+// fresh socket pair as its bus; the pack's answer is put on it during the
+// pause after the call's first request, and the pack's side is closed for
+// writing after it, so that a read finds the whole answer at once and the
+// next read finds the end of input (the battery then closes the bus as lost,
+// which the next call replaces). Checks the request
 // each call writes (start byte, the battery's address, the command, the
 // payload, checksum, end byte) and each result against the answer:
-//   readTelemetry, releaseLock: 1 exactly when the first good frame of the
-//     answer comes from the battery's address and carries a payload;
+// Leading frames that are not the request's answer (a byte-identical copy of
+// the request, or a good frame from the battery's address with another
+// command) are skipped first (a second copy of the request is the answer, and
+// so is the first on a bus that answered without an echo before and never
+// echoed; a copy alone is not, since the end of input follows it here); then,
+// of what remains:
+//   readTelemetry, releaseLock: 1 exactly when the first good frame comes
+//     from the battery's address and carries a payload;
 //   writeLockTime: 1 exactly when it comes from the battery's address;
-//   readLockTime: 1 exactly when more than 8 bytes came, the value from
-//     bytes 6 and 7;
+//   readLockTime: 1 exactly when more than 8 bytes remain, the value from
+//     their bytes 6 and 7;
 //   service: as readTelemetry when the anti-theft service is not due; when it
 //     is, the lockout read takes the answer and the telemetry finds none.
 // A lost bus is given back through the battery's bus opener at the next
@@ -20,8 +27,8 @@
 // time written, or the battery's own for a service), the answer's length (0
 // to 128) and the answer.
 //
-// The battery pauses between a request and its answer; the answer is there
-// before the request here, so this program skips the pauses (usleep below).
+// The battery pauses between a request and its answer; this program skips
+// the pauses and puts the answer on the bus in the first one (usleep below).
 #include "battery/ShinwaReply.h"
 #include "battery/ShinwaRequest.h"
 #include "battery/ZelmorBattery.h"
@@ -30,15 +37,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-// The pauses of an exchange: the answer is already on the bus.
+namespace {
+
+// The answer of the current call and the pack's side of its bus, until the
+// first pause puts it on the bus.
+std::vector<uint8_t> pendingAnswer;
+int pendingPeer = -1;
+
+}  // namespace
+
+// The pauses of an exchange: none; the first one of a call answers.
 extern "C" int usleep(useconds_t)
 {
+    if (pendingPeer >= 0) {
+        FUZZ_CHECK(pendingAnswer.empty() || write(pendingPeer, pendingAnswer.data(), pendingAnswer.size()) ==
+                                                    static_cast<ssize_t>(pendingAnswer.size()));
+        shutdown(pendingPeer, SHUT_WR);
+        pendingPeer = -1;
+    }
     return 0;
 }
 
@@ -68,6 +91,50 @@ Frame firstFrame(const std::vector<uint8_t>& answer)
         }
     }
     return f;
+}
+
+// What the battery takes as the answer to `request`: `answer` without its
+// leading echo of the request and leading frames of `address` with another
+// command. `echoSeen` and `echoAbsent` follow what the battery has learnt of
+// the bus: a copy of the request is its answer on a bus that answered
+// without an echo before and never echoed.
+std::vector<uint8_t> ownAnswer(std::vector<uint8_t> answer, int address, uint8_t cid,
+                               const std::vector<uint8_t>& request, bool* echoSeen, bool* echoAbsent)
+{
+    bool echoSkipped = false;
+    for (;;) {
+        if (answer.empty())
+            return answer;  // the next read finds the end of input
+        size_t length = 0;
+        bool echo = false, stale = false;
+        if (answer.size() >= 6 && answer[0] == SHINWA_START) {
+            length = answer[3] + 6u;
+            if (answer.size() >= length &&
+                ShinwaRequest::checksum(answer.data(), static_cast<int>(length - 2)) == answer[length - 2]) {
+                echo = length == request.size() && std::equal(request.begin(), request.end(), answer.begin());
+                stale = echo || (answer[1] == static_cast<uint8_t>(address) && answer[2] != cid);
+            }
+        }
+        if (!stale || (echo && echoSkipped)) {
+            if (echoSkipped)
+                *echoSeen = true;
+            else if (!stale)
+                *echoAbsent = true;
+            return answer;
+        }
+        if (echo && *echoAbsent && !*echoSeen)
+            return answer;
+        echoSkipped = echoSkipped || echo;
+        answer.erase(answer.begin(), answer.begin() + static_cast<long>(length));
+    }
+}
+
+// The request frame a call writes.
+std::vector<uint8_t> requestFrame(int address, uint8_t cid, const uint8_t* payload, uint8_t length)
+{
+    uint8_t frame[ZelmorBattery::BUFFER_SIZE];
+    const int n = ShinwaRequest(static_cast<uint8_t>(address), cid, payload, length).encode(frame, sizeof frame);
+    return std::vector<uint8_t>(frame, frame + n);
 }
 
 // Everything the battery wrote on the bus.
@@ -116,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pendingBus = -1;
         return fd;
     });
+    bool echoSeen = false, echoAbsent = false;  // what the battery learns of the bus
     size_t at = 1;
     for (int calls = 0; calls < 8 && at + 4 <= size; ++calls) {
         const int call = (data[at] & 7) % CALLS;
@@ -132,16 +200,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         battery.bus.close();
         int pair[2];
         FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-        FUZZ_CHECK(answer.empty() || write(pair[1], answer.data(), answer.size()) ==
-                                             static_cast<ssize_t>(answer.size()));
-        shutdown(pair[1], SHUT_WR);
+        pendingAnswer = answer;
+        pendingPeer = pair[1];
         const bool viaOpener = call == SERVICE && battery.bus.lost();
         if (viaOpener)
             pendingBus = pair[0];
         else
             battery.bus.attach(pair[0]);
 
-        const Frame f = firstFrame(answer);
+        const uint8_t lockPayload[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        uint8_t cid = SHINWA_CID_TELEMETRY;
+        if (call == READ_LOCK || (call == SERVICE && antiTheftDue))
+            cid = SHINWA_CID_READ_LOCKTIME;
+        else if (call == WRITE_LOCK)
+            cid = SHINWA_CID_WRITE_LOCKTIME;
+        else if (call == RELEASE)
+            cid = SHINWA_CID_RELEASE_LOCK;
+        const std::vector<uint8_t> taken =
+            ownAnswer(answer, address, cid,
+                      requestFrame(address, cid, call == WRITE_LOCK ? lockPayload : nullptr, call == WRITE_LOCK ? 2 : 0),
+                      &echoSeen, &echoAbsent);
+        const Frame f = firstFrame(taken);
         const bool mine = f.complete && f.address == address;
         int result = 0;
         switch (call) {
@@ -153,17 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case READ_LOCK: {
             uint16_t got = 0xFFFF;
             result = battery.readLockTime(&got);
-            FUZZ_CHECK(result == (answer.size() > 8));
+            FUZZ_CHECK(result == (taken.size() > 8));
             if (result == 1)
-                FUZZ_CHECK(got == (answer[6] << 8 | answer[7]));
+                FUZZ_CHECK(got == (taken[6] << 8 | taken[7]));
             checkRequest(written(pair[1]), address, SHINWA_CID_READ_LOCKTIME, nullptr, 0);
             break;
         }
         case WRITE_LOCK: {
             result = battery.writeLockTime(value);
             FUZZ_CHECK(result == mine);
-            const uint8_t payload[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-            checkRequest(written(pair[1]), address, SHINWA_CID_WRITE_LOCKTIME, payload, 2);
+            checkRequest(written(pair[1]), address, SHINWA_CID_WRITE_LOCKTIME, lockPayload, 2);
             break;
         }
         case RELEASE:
@@ -179,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 // The lockout read took the answer; a read lockout time
                 // schedules the next service.
                 FUZZ_CHECK(result == 0);
-                FUZZ_CHECK((battery.nextAntiTheft > 0) == (answer.size() > 8));
+                FUZZ_CHECK((battery.nextAntiTheft > 0) == (taken.size() > 8));
                 checkRequest(written(pair[1]), address, SHINWA_CID_READ_LOCKTIME, nullptr, 0);
             } else {
                 FUZZ_CHECK(result == (mine && f.payloadLength > 0));
@@ -189,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(pendingBus == -1);  // the lost bus was opened again
             break;
         }
+        pendingPeer = -1;
         close(pair[1]);
         if (pendingBus >= 0) {
             close(pendingBus);

@@ -15,5 +15,14 @@
 // a lost bus being reopened says itself when that fails). When the bus
 // cannot be opened and `reason` is given, it receives why, naming the device
 // actually opened and the system's reason where they apply.
+//
+// The bus is taken for this process alone: an advisory lock on the device
+// that every program of ours takes (the batteries of one process share it).
+// A bus that another process holds is not opened: "Bus %s is in use by
+// PROGRAM (pid N)" is logged, `reason` says "in use by PROGRAM (pid N)", and
+// the result is BUS_IN_USE.
 int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* port, bool quiet = false,
             std::string* reason = nullptr);
+
+// openBus's result for a bus that another process holds.
+const int BUS_IN_USE = -16;

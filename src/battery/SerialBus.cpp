@@ -3,13 +3,17 @@
 #include "battery/ShinwaRequest.h"
 #include "gateway/errorText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // True when `bytes` end inside a frame that has begun and could still be
 // completed in `capacity` bytes: its start byte has come, its end has not,
@@ -90,10 +94,9 @@ void SerialBus::reopen(int64_t now)
     reopenDelay = reopenDelay > REOPEN_MAX_S / 2 ? REOPEN_MAX_S : reopenDelay * 2;
 }
 
-int SerialBus::wait(short events)
+int SerialBus::wait(short events, int ms)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{descriptor, events, 0};
@@ -139,23 +142,28 @@ int SerialBus::write(const uint8_t* data, size_t size)
             lose("write: " + errorText(errno));
             return -1;
         }
+        if (tap_ && n > 0)
+            tap_(Moved::SENT, data + done, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
 }
 
-int SerialBus::read(uint8_t* data, size_t size)
+int SerialBus::read(uint8_t* data, size_t size, int waitMs)
 {
     if (descriptor < 0)
         return -1;
-    int ready = wait(POLLIN);
+    int ready = wait(POLLIN, waitMs);
     if (ready < 0)
         return -1;
     if (ready == 0)
         return 0;
     ssize_t n = ::read(descriptor, data, size);
-    if (n > 0)
+    if (n > 0) {
+        if (tap_)
+            tap_(Moved::RECEIVED, data, static_cast<size_t>(n));
         return static_cast<int>(n);
+    }
     if (n == 0) {
         // Input was reported ready but none came: the far side has gone.
         // (A terminal whose read timer ran out also gives 0: not when poll
@@ -170,13 +178,16 @@ int SerialBus::read(uint8_t* data, size_t size)
     return -1;
 }
 
-int SerialBus::readAnswer(uint8_t* data, int size)
+int SerialBus::readAnswer(uint8_t* data, int size, int have, int waitMs)
 {
-    if (size <= 0)
+    if (size <= 0 || have < 0 || have > size)
         return -1;
-    int n = read(data, static_cast<size_t>(size));
-    if (n <= 0)
-        return n;
+    int n = have;
+    if (n == 0) {
+        n = read(data, static_cast<size_t>(size), waitMs);
+        if (n <= 0)
+            return n;
+    }
     // A frame that has begun but not ended is still on the wire.
     while (n < size && frameUnfinished(data, n, size)) {
         int more = read(data + n, static_cast<size_t>(size - n));
@@ -200,4 +211,52 @@ void SerialBus::flushInput()
 {
     if (descriptor >= 0)
         tcflush(descriptor, TCIFLUSH);
+}
+
+int SerialBus::discardInput()
+{
+    int waiting = 0;
+    if (descriptor < 0 || ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return 0;
+    if (tap_) {
+        // Shown before they go: what waited can tell of an earlier answer.
+        uint8_t bytes[256];
+        ssize_t n = ::read(descriptor, bytes, std::min(sizeof bytes, static_cast<size_t>(waiting)));
+        if (n > 0)
+            tap_(Moved::DISCARDED, bytes, static_cast<size_t>(n));
+    }
+    tcflush(descriptor, TCIFLUSH);
+    return waiting;
+}
+
+void SerialBus::flushWhenQuiet(int quietMs, int maxMs)
+{
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(maxMs);
+    uint8_t sink[256];
+    while (descriptor >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            break;
+        if (read(sink, sizeof sink, static_cast<int>(std::min<long long>(left, quietMs))) <= 0)
+            break;  // quiet (or lost)
+    }
+    flushInput();
+}
+
+int SerialBus::byteTimeUs() const
+{
+    static const struct {
+        speed_t code;
+        int baud;
+    } speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
+                  {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+                  {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    struct termios tio;
+    if (descriptor < 0 || tcgetattr(descriptor, &tio) != 0)
+        return 0;
+    const speed_t code = cfgetospeed(&tio);
+    for (const auto& s : speeds)
+        if (s.code == code)
+            return 10 * 1000000 / s.baud;
+    return 0;
 }

@@ -5,6 +5,7 @@
 #include "battery/ShinwaRequest.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -78,15 +79,79 @@ int64_t ZelmorBattery::monotonicSeconds()
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+int ZelmorBattery::leadingFrame(const uint8_t* bytes, int n, const uint8_t* request, int requestLength,
+                                bool* echo) const
+{
+    *echo = false;
+    if (n < 6 || bytes[0] != 0x7E || requestLength < 3)
+        return 0;
+    const int length = bytes[3] + 6;
+    if (n < length || ShinwaRequest::checksum(bytes, length - 2) != bytes[length - 2])
+        return 0;
+    *echo = length == requestLength && std::memcmp(bytes, request, static_cast<size_t>(length)) == 0;
+    if (*echo || (bytes[1] == static_cast<uint8_t>(address) && bytes[2] != request[2]))
+        return length;
+    return 0;
+}
+
+int ZelmorBattery::readOwnAnswer(uint8_t* buffer, int readSize, const uint8_t* request, int requestLength)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(SerialBus::WAIT_MS);
+    bool echoSkipped = false;
+    int n = bus.readAnswer(buffer, readSize);
+    for (;;) {
+        if (n == 0 && echoSkipped && !echoSeen) {
+            // Nothing followed the copy of the request: on a bus that has not
+            // shown an echo, it was the pack's answer (an answer to a write
+            // may repeat the request).
+            std::memcpy(buffer, request, static_cast<size_t>(requestLength));
+            return requestLength;
+        }
+        if (n <= 0)
+            return n;
+        bool echo = false;
+        const int skip = leadingFrame(buffer, n, request, requestLength, &echo);
+        if (skip == 0 || (echo && echoSkipped)) {
+            if (echoSkipped)
+                echoSeen = true;  // an echo, then an answer
+            else if (skip == 0)
+                echoAbsent = true;  // an answer with no echo before it
+            return n;
+        }
+        if (echo && echoAbsent && !echoSeen)
+            return n;  // a bus that does not echo: the copy is the pack's answer
+        if (echo) {
+            log.debug("Skipped the echo of the request (%d bytes)", skip);
+            echoSkipped = true;
+        } else {
+            log.debug("Skipped a frame with CID 0x%02X in answer to CID 0x%02X", buffer[2], request[2]);
+        }
+        // Not this request's answer: read on for it within the same wait.
+        std::memmove(buffer, buffer + skip, static_cast<size_t>(n - skip));
+        n -= skip;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (n == 0 && left <= 0)
+            continue;
+        n = bus.readAnswer(buffer, readSize, n, n == 0 ? static_cast<int>(left) : SerialBus::WAIT_MS);
+    }
+}
+
 int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
 {
-    if (bus.fd() < 0 || !buffer || readSize <= 0 || writeLength < 0)
+    if (bus.fd() < 0 || !buffer || readSize <= 0 || writeLength < 0 || writeLength > BUFFER_SIZE)
         return -1;
+    uint8_t request[BUFFER_SIZE];
+    std::memcpy(request, buffer, static_cast<size_t>(writeLength));
     for (int attempt = 0; attempt < ATTEMPTS && bus.fd() >= 0; ++attempt) {
-        if (bus.write(buffer, static_cast<size_t>(writeLength)) < 0)
+        // Input waiting now can only answer an earlier request.
+        const int earlier = bus.discardInput();
+        if (earlier > 0)
+            log.debug("Discarded %d bytes of earlier input before a request", earlier);
+        if (bus.write(request, static_cast<size_t>(writeLength)) < 0)
             continue;  // lost (the loop ends), or no room within the wait: this attempt failed
         pause(ANSWER_PAUSE_US);
-        int n = bus.readAnswer(buffer, readSize);
+        int n = readOwnAnswer(buffer, readSize, request, writeLength);
         if (n > 0)
             return n;
         if (n < 0 && bus.fd() >= 0)
@@ -108,7 +173,11 @@ void ZelmorBattery::wake()
         n = request.encode(frame, sizeof frame);
     }
     bus.writeRepeated(frame, static_cast<size_t>(n), WAKE_FRAMES);
-    bus.flushInput();
+    // A pack may answer any of the burst's frames: discard what comes until
+    // the line has been quiet for the time of one answer (and the pause a
+    // pack takes before answering), so that no such answer is read later.
+    const int quietMs = bus.byteTimeUs() * BUFFER_SIZE / 1000 + ANSWER_PAUSE_US / 1000;
+    bus.flushWhenQuiet(quietMs, WAKE_QUIET_MAX_MS);
 }
 
 int ZelmorBattery::exchange(uint8_t cid, const uint8_t* payload, uint8_t length, uint8_t* payloadOut,

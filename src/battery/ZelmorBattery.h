@@ -22,6 +22,8 @@ public:
     static const int ATTEMPTS = 3;
     // Telemetry requests in the wake-up burst.
     static const int WAKE_FRAMES = 35;
+    // Longest wait for the line to fall quiet after the burst.
+    static const int WAKE_QUIET_MAX_MS = 5000;
     // Seconds between anti-theft services that could read the pack.
     static const int ANTI_THEFT_INTERVAL = 60;
     // Size of the exchange buffers.
@@ -50,15 +52,21 @@ public:
     void dump() const;
 
     // Writes `writeLength` bytes of `buffer`, then reads the answer back into
-    // `buffer` (at most `readSize` bytes), up to three times. When what has
-    // arrived holds the start of a frame that is not complete yet, reading
-    // goes on until it is, or until nothing more comes within a read's wait.
+    // `buffer` (at most `readSize` bytes), up to three times. Input waiting
+    // before a write is discarded first (debug line with its byte count).
+    // When what has arrived holds the start of a frame that is not complete
+    // yet, reading goes on until it is, or until nothing more comes within a
+    // read's wait. A leading frame that is not this request's answer (its
+    // echo, or a frame of this pack with another CID) is skipped, and reading
+    // goes on within the same wait. A copy of the request is the answer on a
+    // bus seen to answer without an echo, or when nothing follows it on a bus
+    // not seen to echo (an answer to a write may repeat the request).
     // No bus call waits longer than SerialBus::WAIT_MS. Returns the number of
     // bytes read (> 0) or -1. A hang-up or an I/O error closes the bus (see
     // SerialBus::setOpener).
     int transact(uint8_t* buffer, int readSize, int writeLength);
     // The wake-up burst: 35 telemetry requests back to back, then the input
-    // queue is discarded.
+    // is discarded until the line has been quiet for one answer's time.
     void wake();
     int readTelemetry();
     int readLockTime(uint16_t* value);
@@ -87,10 +95,23 @@ public:
     int64_t nextAntiTheft;
 
 private:
+    // The length of the whole frame at the start of `bytes` when it may not
+    // be the answer to `request`: a byte-identical copy of it (`echo` set),
+    // or a frame of this pack's address with another CID. 0 otherwise.
+    int leadingFrame(const uint8_t* bytes, int n, const uint8_t* request, int requestLength, bool* echo) const;
+    // Reads the answer to `request`, skipping stale frames (see transact).
+    int readOwnAnswer(uint8_t* buffer, int readSize, const uint8_t* request, int requestLength);
+
     // Sends a request with `payload` and parses the answer. Returns 1 when a
     // frame of this pack completed (its payload copied into `payloadOut` when
     // given, its length in `payloadLength`), else 0.
     int exchange(uint8_t cid, const uint8_t* payload, uint8_t length, uint8_t* payloadOut, int* payloadLength);
 
     Clock clock;
+    // The bus has shown an echo of a request followed by the pack's answer:
+    // a copy of the request is never taken as the answer from then on.
+    bool echoSeen = false;
+    // The bus has shown an answer with no echo before it: a copy of the
+    // request is the pack's answer (unless an echo was seen as well).
+    bool echoAbsent = false;
 };

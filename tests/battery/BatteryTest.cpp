@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <future>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -149,7 +150,11 @@ TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
         LogCapture log;
         for (int i = 0; i < 2; ++i) {
             b->nextAntiTheft = 0;
+            auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(b->service(), 1);
+            // Three exchanges answered at once; the answer to the write,
+            // a copy of the request, is taken without waiting for more.
+            EXPECT_LT(secondsSince(start), 0.9 * kSlowdown);
         }
         std::vector<packsim::Request> writes;
         for (const packsim::Request& r : sim.requests(address))
@@ -380,10 +385,10 @@ TEST_F(SimBus, ASixteenCellPackAt9600BaudIsAnsweredAtEveryPollWithoutAWakeUp)
     EXPECT_GT(b->telemetry.cells[15].voltage, 0.0f);
 }
 
-TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsWhatTheNextExchangeReadsFirst)
+TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsDiscardedBeforeTheNextRequest)
 {
-    ASSERT_TRUE(sim.addPack(pack(2, 0)));
-    auto b = battery(2, 0);
+    ASSERT_TRUE(sim.addPack(pack(2, 0x1234)));
+    auto b = battery(2, 0x1234);
     size_t sentBefore = sim.sentCount();
     // Nothing more for longer than a read waits: the exchange gives up.
     sim.setFault(2, packsim::Fault::Split, 1600, 1);
@@ -394,13 +399,46 @@ TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsWhatTheNextExchangeReadsFi
         if (e.sent && e.note.find("(rest)") != std::string::npos)
             rest = e.bytes;
     ASSERT_FALSE(rest.empty());
+    // The pseudo-terminal passes it on in a moment: wait until it is there.
+    const auto until = std::chrono::steady_clock::now() + milliseconds(2000);
+    int queued = 0;
+    while ((ioctl(b->bus.fd(), FIONREAD, &queued) != 0 || queued < static_cast<int>(rest.size())) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_EQ(queued, static_cast<int>(rest.size()));
 
-    uint8_t buffer[128];
-    ShinwaRequest request(2, READ_LOCK, nullptr, 0);
-    int n = request.encode(buffer, sizeof buffer);
-    int got = b->transact(buffer, sizeof buffer, n);
-    ASSERT_GE(got, static_cast<int>(rest.size()));
-    EXPECT_EQ(Bytes(buffer, buffer + rest.size()), rest);
+    // It can only answer the earlier request: the next exchange discards it
+    // and reads its own answer.
+    LogCapture log;
+    uint16_t value = 0;
+    EXPECT_EQ(b->readLockTime(&value), 1);
+    EXPECT_EQ(value, 0x1234);
+    EXPECT_EQ(log.count("Discarded " + std::to_string(rest.size()) + " bytes of earlier input before a request",
+                        "ZelmorBattery"),
+              1);
+}
+
+TEST_F(SimBus, AFrameOfThePackWithAnotherCidIsSkippedAndItsOwnAnswerTaken)
+{
+    packsim::PackConfig c = pack(2, 0x1234);
+    c.replyDelayMs = 300;  // a telemetry frame of the pack comes first
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(2, 0x1234);
+    Bytes telemetry = {0x7E, 0x02, 0x01, 0x03, 0x03, 0x01, 0x1F, 0x00, 0x0D};
+    telemetry[7] = ShinwaRequest::checksum(telemetry.data(), 7);
+    std::thread injector([&] {
+        if (sim.waitForRequests(2, 1, milliseconds(3000)))
+            sim.inject(telemetry);
+    });
+    LogCapture log;
+    uint16_t value = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->readLockTime(&value), 1);
+    injector.join();
+    EXPECT_EQ(value, 0x1234);
+    EXPECT_LT(secondsSince(start), 1.0 * kSlowdown);  // within the one read's wait
+    EXPECT_EQ(sim.requests(2).size(), 1u);
+    EXPECT_EQ(log.count("Skipped a frame with CID 0x01 in answer to CID 0x5E", "ZelmorBattery"), 1);
 }
 
 TEST_F(SimBus, AHungUpBusIsClosedOnceAndReopenedAtTheSamePathByItsOpener)

@@ -4,6 +4,7 @@
 #include "SimBus.h"
 
 #include "battery/ShinwaChildCMD.h"
+#include "battery/ShinwaRequest.h"
 #include "battery/ShinwaTelemetry.h"
 
 #include "PackModel.h"
@@ -14,6 +15,7 @@
 #include <climits>
 #include <thread>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -184,6 +186,137 @@ TEST(PackSimProgram, HelpDocumentsOptionsAndCommands)
     Process bad;
     ASSERT_TRUE(bad.start({ZELMOR_BINARY_DIR "/bin/zelmor-packsim", "--pack", "addr=1,fault=fire"}));
     EXPECT_EQ(bad.wait(milliseconds(5000)), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The wire's behaviours of the simulator, seen from its trace: what reached
+// the packs and what went back on the bus.
+class SimWire : public SimBus {
+protected:
+    void SetUp() override
+    {
+        SimBus::SetUp();
+        sim.setBaud(9600);
+        fd = ::open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override { ::close(fd); }
+
+    void send(int address, int times = 1)
+    {
+        uint8_t frame[16];
+        const int n = ShinwaRequest(static_cast<uint8_t>(address), 0x01, nullptr, 0).encode(frame, sizeof frame);
+        for (int i = 0; i < times; ++i)
+            ASSERT_EQ(::write(fd, frame, static_cast<size_t>(n)), n);
+    }
+    // Notes of the entries sent on the bus so far.
+    std::vector<std::string> sentNotes() const
+    {
+        std::vector<std::string> notes;
+        for (const packsim::TraceEntry& e : sim.trace())
+            if (e.sent)
+                notes.push_back(e.note);
+        return notes;
+    }
+
+    // Polls `pred` until it holds or two seconds pass.
+    static bool eventually(const std::function<bool()>& pred)
+    {
+        const auto until = std::chrono::steady_clock::now() + milliseconds(2000);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return true;
+    }
+    // Waits until the bus carries an answer begun after trace entry `from`.
+    bool eventuallySent(size_t from) const
+    {
+        return eventually([&] {
+            const std::vector<packsim::TraceEntry> t = sim.trace();
+            for (size_t i = from; i < t.size(); ++i)
+                if (t[i].sent)
+                    return true;
+            return false;
+        });
+    }
+
+    int fd = -1;
+};
+
+TEST_F(SimWire, EchoEveryFrameHalfDuplexLateAndNumberedAnswers)
+{
+    // An echoing adapter: the request comes back, then the numbered answer.
+    packsim::PackConfig c = pack(1, 0);
+    c.numbered = true;
+    ASSERT_TRUE(sim.addPack(c));
+    sim.setEcho(true);
+    send(1);
+    ASSERT_TRUE(sim.waitForSent(2, milliseconds(2000)));
+    EXPECT_EQ(sentNotes(), (std::vector<std::string>{"echo", "answers request #1"}));
+    sim.setEcho(false);
+
+    // A burst of five: one answer, to the last, from a pack that drops
+    // answers when the bus is busy; five from one that answers every frame.
+    for (bool every : {false, true}) {
+        ASSERT_TRUE(sim.update(1, [&](packsim::PackConfig& p) { p.everyFrame = every; }));
+        size_t before = sim.sentCount();
+        send(1, 5);
+        const size_t answers = every ? 5 : 1;
+        ASSERT_TRUE(sim.waitForSent(before + answers, milliseconds(3000))) << every;
+        std::this_thread::sleep_for(milliseconds(200));  // none more comes
+        EXPECT_EQ(sim.sentCount(), before + answers) << every;
+    }
+    EXPECT_EQ(sentNotes().back(), "answers request #11");
+
+    // A half-duplex pack does not hear a request that arrives while it
+    // transmits (an answer of 94 bytes takes about 98 ms at 9600 baud).
+    for (bool halfDuplex : {false, true}) {
+        ASSERT_TRUE(sim.update(1, [&](packsim::PackConfig& p) {
+            p.everyFrame = false;
+            p.halfDuplex = halfDuplex;
+        }));
+        sim.clearRequests();
+        const size_t sentBefore = sim.sentCount();
+        size_t before = sim.trace().size();
+        send(1);
+        ASSERT_TRUE(eventuallySent(before));
+        send(1);
+        if (halfDuplex) {
+            EXPECT_TRUE(eventually([&] {
+                const std::vector<packsim::TraceEntry> t = sim.trace();
+                return t.back().note == "lost: pack 1 transmitting";
+            }));
+        } else {
+            EXPECT_TRUE(sim.waitForRequests(1, 2, milliseconds(2000)));
+        }
+        EXPECT_EQ(sim.requests(1).size(), halfDuplex ? 1u : 2u) << halfDuplex;
+        // The bus falls quiet: every answer is out.
+        ASSERT_TRUE(sim.waitForSent(sentBefore + sim.requests(1).size(), milliseconds(2000)));
+    }
+
+    // Every second answer late by 400 ms.
+    ASSERT_TRUE(sim.update(1, [](packsim::PackConfig& p) {
+        p.halfDuplex = false;
+        p.lateEvery = 2;
+        p.lateMs = 400;
+    }));
+    int lates = 0;
+    for (int i = 0; i < 2; ++i) {
+        sim.clearRequests();
+        const size_t before = sim.sentCount();
+        const auto start = std::chrono::steady_clock::now();
+        send(1);
+        ASSERT_TRUE(sim.waitForSent(before + 1, milliseconds(2000)));
+        const bool late = sentNotes().back().find("late") != std::string::npos;
+        EXPECT_EQ(secondsSince(start) > 0.35, late) << i;
+        lates += late;
+    }
+    EXPECT_EQ(lates, 1);
 }
 
 }  // namespace

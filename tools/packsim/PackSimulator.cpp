@@ -182,6 +182,18 @@ bool parsePackOptions(const std::string& text, PackConfig* out, std::string* err
         } else if (key == "delay") {
             if (!parseInt(value, 0, 60000, &c.replyDelayMs))
                 return fail("delay must be 0 to 60000 ms");
+        } else if (key == "every") {
+            if (!parseBool(value, &c.everyFrame))
+                return fail("every must be 0 or 1");
+        } else if (key == "halfduplex") {
+            if (!parseBool(value, &c.halfDuplex))
+                return fail("halfduplex must be 0 or 1");
+        } else if (key == "late") {
+            if (!parsePair(value, &c.lateEvery, &c.lateMs) || c.lateMs > 60000)
+                return fail("late must be N:MS (every Nth answer after MS ms)");
+        } else if (key == "numbered") {
+            if (!parseBool(value, &c.numbered))
+                return fail("numbered must be 0 or 1");
         } else {
             return fail("unknown key \"" + key + "\"");
         }
@@ -570,15 +582,48 @@ void PackSimulator::setBaud(int value)
     notifyThread();
 }
 
+void PackSimulator::setEcho(bool on)
+{
+    std::lock_guard<std::mutex> g(lock);
+    echo = on;
+}
+
+bool PackSimulator::transmitting(int address) const
+{
+    for (const Output& o : outputs)
+        if (o.from == address && o.offset > 0 && o.offset < o.bytes.size())
+            return true;
+    return false;
+}
+
 void PackSimulator::sendDue(Clock::time_point now)
 {
-    // Oldest first; an answer's later part never overtakes its first.
-    std::stable_sort(outputs.begin(), outputs.end(),
-                     [](const Output& a, const Output& b) { return a.due < b.due; });
+    // An output on the wire stays first until its last byte is out (one
+    // sender at a time); then the oldest first, and an answer's later part
+    // never overtakes its first.
+    std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) {
+        if ((a.offset > 0) != (b.offset > 0))
+            return a.offset > 0;
+        return a.due < b.due;
+    });
     size_t done = 0;
     bool changedAny = false;
     for (; done < outputs.size() && outputs[done].due <= now; ++done) {
         Output& o = outputs[done];
+        if (o.answer) {
+            // The pack answers now (no later bytes dropped it): every Nth
+            // answer of a pack with late answers is put off instead.
+            o.answer = false;
+            Pack* p = find(o.from);
+            if (p && p->config.lateEvery > 0 && ++p->answers % p->config.lateEvery == 0) {
+                o.due = now + std::chrono::milliseconds(std::max(0, p->config.lateMs - p->config.replyDelayMs));
+                o.cancellable = false;  // it comes, however late
+                o.note += o.note.empty() ? "late" : ", late";
+                changedAny = true;
+                sendDue(now);  // sorted again, with this one in its new place
+                return;
+            }
+        }
         if (o.offset == 0) {
             addTrace(true, o.bytes, o.note, now);
             o.begun = now;
@@ -616,6 +661,16 @@ void PackSimulator::sendDue(Clock::time_point now)
 void PackSimulator::onBytes(const uint8_t* data, size_t n, Clock::time_point now)
 {
     lastRx = now;
+    if (echo)
+        outputs.push_back({now, std::vector<uint8_t>(data, data + n), false, "echo"});
+    // A half-duplex pack does not hear the bus while it transmits (the
+    // bus's packs share one receiver here).
+    for (const auto& kv : packs)
+        if (kv.second.config.halfDuplex && transmitting(kv.first)) {
+            addTrace(false, std::vector<uint8_t>(data, data + n),
+                     "lost: pack " + std::to_string(kv.first) + " transmitting", now);
+            return;
+        }
     // The bus is busy: answers that have not started are dropped.
     outputs.erase(std::remove_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.cancellable; }),
                   outputs.end());
@@ -683,7 +738,8 @@ void PackSimulator::onFrame(const std::vector<uint8_t>& frame, Clock::time_point
         addTrace(false, frame, "", now);
         return;
     }
-    p->received.push_back({cid, payload, now});
+    const int number = cid == 0x01 ? ++p->telemetryRequests : 0;
+    p->received.push_back({cid, payload, now, number});
     if (p->received.size() > KEEP)
         p->received.pop_front();
     changed.notify_all();
@@ -713,17 +769,27 @@ void PackSimulator::onFrame(const std::vector<uint8_t>& frame, Clock::time_point
     addTrace(false, frame, "", now);
     if (c.silent)
         return;
-    answer(*p, cid, payload, now);
+    answer(*p, cid, payload, now, number);
 }
 
-void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& request, Clock::time_point now)
+void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& request, Clock::time_point now,
+                           int number)
 {
     PackConfig& c = p.config;
     std::vector<uint8_t> payload;
+    std::string numberNote;
     switch (cid) {
     case 0x01:
-        payload = c.fixedPayload ? c.payload
-                                 : encodeReading(modelReading(secondsSince(p.created, now), c.period, c.locked));
+        if (c.fixedPayload) {
+            payload = c.payload;
+        } else {
+            PackReading reading = modelReading(secondsSince(p.created, now), c.period, c.locked);
+            if (c.numbered) {
+                reading.cycles = static_cast<unsigned>(number) & 0xFFFF;
+                numberNote = "answers request #" + std::to_string(number);
+            }
+            payload = encodeReading(reading);
+        }
         break;
     case 0x5E:
         payload = {0x00, 0x00, static_cast<uint8_t>(c.lockTime >> 8), static_cast<uint8_t>(c.lockTime & 0xFF)};
@@ -753,8 +819,11 @@ void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& req
     if (fault == Fault::OtherAddress)
         from = static_cast<uint8_t>(arg >= 0 ? arg : c.address + 1);
     std::vector<uint8_t> frame = makeFrame(from, cid, payload);
-    const auto delay = std::chrono::milliseconds(c.replyDelayMs);
+    auto delay = std::chrono::milliseconds(c.replyDelayMs);
     std::string note = fault == Fault::None ? "" : std::string("fault ") + faultName(fault);
+    auto addNote = [&](const std::string& more) { note += (note.empty() || more.empty() ? "" : ", ") + more; };
+    addNote(numberNote);
+    const bool cancellable = !c.everyFrame;
 
     switch (fault) {
     case Fault::Silent:
@@ -777,22 +846,23 @@ void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& req
         break;
     }
     case Fault::Late:
-        outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 300), frame, false, note});
+        outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 300), frame, false, note, 0, {}, c.address,
+                           true});
         return;
     case Fault::Split: {
         const size_t half = frame.size() / 2;
         outputs.push_back({now + delay, std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<long>(half)),
-                           false, note + " (first part)"});
+                           false, note + " (first part)", 0, {}, c.address, true});
         outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 400),
                            std::vector<uint8_t>(frame.begin() + static_cast<long>(half), frame.end()), false,
-                           note + " (rest)"});
+                           note + " (rest)", 0, {}, c.address});
         return;
     }
     default:
         break;
     }
     if (!frame.empty())
-        outputs.push_back({now + delay, frame, true, note});
+        outputs.push_back({now + delay, frame, cancellable, note, 0, {}, c.address, true});
 }
 
 const char* PackSimulator::commandHelp()
@@ -806,6 +876,7 @@ const char* PackSimulator::commandHelp()
            "  locktime ADDR VALUE       set the lockout-time register\n"
            "  sleep ADDR | wake ADDR    put the pack to sleep / wake it at once\n"
            "  cycle ADDR ON:OFF         come and go: answer ON s, silent OFF s (0:0 off)\n"
+           "  echo on|off               an adapter that echoes what the bus user writes\n"
            "  add PACK | remove ADDR    add a pack (as --pack) / remove one\n"
            "  status [ADDR]             show the packs' settings\n"
            "  help | quit\n";
@@ -845,6 +916,13 @@ int PackSimulator::command(const std::string& line, std::string* reply)
         if (w.size() != 2 || !parsePackOptions(w[1], &c, &why))
             return error(w.size() != 2 ? "usage: add PACK" : why);
         return addPack(c) ? ok("ok") : error("address " + std::to_string(c.address) + " is taken");
+    }
+    if (verb == "echo") {
+        bool on = false;
+        if (w.size() != 2 || !parseBool(w[1], &on))
+            return error("usage: echo on|off");
+        setEcho(on);
+        return ok("ok");
     }
     if (verb == "status") {
         std::string text;

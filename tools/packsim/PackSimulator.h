@@ -17,6 +17,20 @@
 // that follows it does). A sleeping pack answers nothing until it has
 // received `wakeFrames` telemetry requests in a row.
 //
+// The wire as it may be in the field, each paced at the baud rate when one
+// is set (setBaud):
+//   - an echoing adapter (setEcho): every byte the bus user writes comes
+//     back to it;
+//   - a pack that answers every frame in turn (`everyFrame`): its answers
+//     are never dropped, they queue one after another;
+//   - a half-duplex pack (`halfDuplex`): what arrives while it transmits is
+//     lost (not heard);
+//   - late answers (`lateEvery`, `lateMs`): every Nth answer comes after the
+//     given delay instead of the usual one;
+//   - numbered answers (`numbered`): a telemetry answer carries, as its
+//     cycle count, the number of the telemetry request it answers (1 for the
+//     pack's first), so that a published value can be traced to its request.
+//
 // Every setting can be changed while the simulator runs; all public
 // operations are thread-safe. The simulator runs one thread of its own.
 #pragma once
@@ -73,12 +87,18 @@ struct PackConfig {
     // When set, the telemetry answer carries this payload instead of the model's.
     bool fixedPayload = false;
     std::vector<uint8_t> payload;
+    bool everyFrame = false;  // answers every frame; none is dropped
+    bool halfDuplex = false;  // loses what arrives while it transmits
+    int lateEvery = 0;        // every Nth answer comes late (0: none)
+    int lateMs = 0;           //   after this delay
+    bool numbered = false;    // telemetry answers carry their request's number
 };
 
 // Reads a pack description: comma-separated key=value items, for example
 // "addr=1,lock=600,antitheft=1,sleep=1,cycle=60:45,fault=badcrc".
 // Keys: addr, lock, antitheft, sleep, wake, silent, fault (KIND[:ARG]),
-// faults (count), cycle (ON:OFF seconds), period, delay (ms).
+// faults (count), cycle (ON:OFF seconds), period, delay (ms), every (0/1),
+// halfduplex (0/1), late (N:MS), numbered (0/1).
 bool parsePackOptions(const std::string& text, PackConfig* out, std::string* error);
 
 // A frame a pack received (addressed to it, good checksum).
@@ -86,6 +106,7 @@ struct Request {
     uint8_t cid;
     std::vector<uint8_t> payload;
     Clock::time_point time;
+    int number = 0;  // telemetry requests: 1 for the pack's first, and so on
 };
 
 struct TraceEntry {
@@ -160,6 +181,8 @@ public:
     // times at `baud` (start, eight data bits, stop). 0, the default, sends
     // each answer at once and in one piece.
     void setBaud(int baud);
+    // An echoing adapter: every byte the bus user writes is sent back to it.
+    void setEcho(bool on);
 
     // Runs a text command (see commandHelp()); the answer goes to `reply`.
     // Returns 1 when done, 0 for an error, -1 for "quit".
@@ -171,6 +194,8 @@ private:
         PackConfig config;
         Clock::time_point created;
         int wakeCount = 0;
+        int telemetryRequests = 0;  // numbers the telemetry requests
+        int answers = 0;            // answers sent (or put off), for `lateEvery`
         std::deque<Request> received;
     };
     struct Output {
@@ -180,14 +205,18 @@ private:
         std::string note;
         size_t offset = 0;         // bytes already on the wire (paced output)
         Clock::time_point begun{};  // when its first byte went out
+        int from = -1;             // the pack that sends it (-1: none)
+        bool answer = false;       // a pack's answer (or its first part), not yet sent
     };
+    // True while pack `address` has an answer on the wire.
+    bool transmitting(int address) const;
 
     void run();
     void notifyThread();
     void onBytes(const uint8_t* data, size_t n, Clock::time_point now);
     void parseFrames(Clock::time_point now, bool flushPartial);
     void onFrame(const std::vector<uint8_t>& frame, Clock::time_point now);
-    void answer(Pack& pack, uint8_t cid, const std::vector<uint8_t>& payload, Clock::time_point now);
+    void answer(Pack& pack, uint8_t cid, const std::vector<uint8_t>& payload, Clock::time_point now, int number);
     void addTrace(bool sent, const std::vector<uint8_t>& bytes, const std::string& note, Clock::time_point now);
     void sendDue(Clock::time_point now);
     Pack* find(int address);
@@ -203,6 +232,7 @@ private:
     size_t sent = 0;
     FILE* traceOut = nullptr;
     int baud = 0;
+    bool echo = false;
     Clock::time_point started;
 
     int master = -1;

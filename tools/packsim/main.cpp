@@ -18,7 +18,7 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: zelmor-packsim [--link PATH] [--baud N] [--trace] [--pack PACK]...\n"
+                 "Usage: zelmor-packsim [--link PATH] [--baud N] [--echo] [--trace] [--pack PACK]...\n"
                  "\n"
                  "Simulates battery packs answering the Shinwa protocol on a pseudo-terminal.\n"
                  "The first line on standard output is the pseudo-terminal's path.\n"
@@ -29,6 +29,8 @@ void usage(FILE* out)
                  "                at exit)\n"
                  "  --baud N      pace the answers' bytes as a wire at N baud does (10 bits a\n"
                  "                byte); 0, the default, sends each answer at once\n"
+                 "  --echo        an adapter that echoes: every byte written to the bus comes\n"
+                 "                back to the writer (paced as the answers)\n"
                  "  --trace       print every frame received (RX) and sent (TX) in hex on\n"
                  "                standard error\n"
                  "  --help        this text\n"
@@ -48,6 +50,12 @@ void usage(FILE* out)
                  "  cycle=ON:OFF    comes and goes: answers ON s, then silent OFF s\n"
                  "  period=S        seconds of one charge/discharge cycle (default 600)\n"
                  "  delay=MS        answer delay (default 20)\n"
+                 "  every=0|1       answers every frame in turn (none dropped when the bus is\n"
+                 "                  busy), as a pack without half-duplex loss\n"
+                 "  halfduplex=0|1  loses what arrives while it transmits\n"
+                 "  late=N:MS       every Nth answer comes after MS ms\n"
+                 "  numbered=0|1    a telemetry answer carries the number of the request it\n"
+                 "                  answers (1, 2, ...) as its cycle count\n"
                  "\n"
                  "Example: zelmor-packsim --link /tmp/ttyPACK --trace \\\n"
                  "           --pack addr=1,lock=600,antitheft=1 --pack addr=2,sleep=1,cycle=60:45\n"
@@ -64,7 +72,7 @@ int main(int argc, char** argv)
 {
     std::vector<packsim::PackConfig> specs;
     std::string link;
-    bool trace = false;
+    bool trace = false, echo = false;
     int baud = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -73,6 +81,8 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--echo") {
+            echo = true;
         } else if (a == "--baud" && i + 1 < argc) {
             char* end = nullptr;
             long v = std::strtol(argv[++i], &end, 10);
@@ -119,6 +129,7 @@ int main(int argc, char** argv)
 
     packsim::PackSimulator sim;
     sim.setBaud(baud);
+    sim.setEcho(echo);
     for (const packsim::PackConfig& c : specs)
         if (!sim.addPack(c)) {
             std::fprintf(stderr, "zelmor-packsim: address %d given twice\n", c.address);

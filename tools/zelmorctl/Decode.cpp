@@ -68,12 +68,17 @@ struct Chunk {
     std::vector<uint8_t> bytes;
 };
 
-// One line of text: a trace line "[  time] RX|TX hex...  note" or hex bytes
-// (with an optional leading offset, 0x prefixes, and an ASCII column in
-// |...| as hexdump -C prints it).
+// One line of text: a trace line "[  time] RX|TX hex...  note" (the pack
+// simulator's), "[  time] SENT|RECEIVED|DISCARDED hex..." (zelmorctl probe
+// --trace: sent to the pack, received from the bus, found waiting before a
+// request) or hex bytes (with an optional leading offset, 0x prefixes, and
+// an ASCII column in |...| as hexdump -C prints it). zelmorctl's own
+// messages ("zelmorctl: ...", beside a probe's trace) hold no bytes.
 Chunk readLine(const std::string& raw)
 {
     Chunk c{0, "", {}};
+    if (raw.compare(0, 10, "zelmorctl:") == 0)
+        return c;
     std::string line = raw;
     std::string::size_type bar = line.find('|');
     if (bar != std::string::npos)
@@ -89,8 +94,12 @@ Chunk readLine(const std::string& raw)
         c.when = when;
         ++i;
     }
-    if (i < tokens.size() && (tokens[i] == "RX" || tokens[i] == "TX")) {
-        c.direction = tokens[i] == "RX" ? 1 : 2;
+    if (i < tokens.size() && (tokens[i] == "RX" || tokens[i] == "SENT")) {
+        c.direction = 1;
+        ++i;
+    } else if (i < tokens.size() &&
+               (tokens[i] == "TX" || tokens[i] == "RECEIVED" || tokens[i] == "DISCARDED")) {
+        c.direction = 2;
         ++i;
     }
     bool first = true;

@@ -15,7 +15,9 @@
 #include <log4cpp/Priority.hh>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,8 +26,36 @@
 
 namespace {
 
+// Trace lines on `err`, one per write or read, with the time since the last
+// write (a request, or a frame of the wake-up burst) in seconds:
+//   [   0.000] SENT 7E 01 01 00 FE 0D
+//   [   0.103] RECEIVED 7E 01 01 58 ...
+//   [   0.000] DISCARDED 7E 01 01 58 ...   (waiting before a request)
+// zelmorctl decode reads them.
+SerialBus::Tap traceLines(FILE* err)
+{
+    using Clock = std::chrono::steady_clock;
+    auto since = std::make_shared<Clock::time_point>(Clock::now());
+    return [err, since](SerialBus::Moved what, const uint8_t* bytes, size_t size) {
+        const Clock::time_point now = Clock::now();
+        if (what == SerialBus::Moved::SENT)
+            *since = now;
+        std::string line;
+        char b[4];
+        for (size_t i = 0; i < size; ++i) {
+            std::snprintf(b, sizeof b, " %02X", bytes[i]);
+            line += b;
+        }
+        const char* word = what == SerialBus::Moved::SENT       ? "SENT"
+                           : what == SerialBus::Moved::RECEIVED ? "RECEIVED"
+                                                                : "DISCARDED";
+        std::fprintf(err, "[%8.3f] %s%s\n", std::chrono::duration<double>(now - *since).count(), word, line.c_str());
+        std::fflush(err);
+    };
+}
+
 const char* kProbeUsage =
-    "Usage: zelmorctl probe BUS ADDRESS [--json] [--set-lock N] [--release] [--force] [--config FILE]\n";
+    "Usage: zelmorctl probe BUS ADDRESS [--json] [--set-lock N] [--release] [--trace] [--force] [--config FILE]\n";
 
 bool wholeNumber(const std::string& text, long low, long high, long* value)
 {
@@ -57,7 +87,7 @@ std::string deviceOf(const qserial::SerialConfig* config, const std::string& bus
 int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
 {
     std::vector<std::string> positional;
-    bool json = false, release = false, force = false, setLock = false, configGiven = false;
+    bool json = false, release = false, force = false, setLock = false, configGiven = false, trace = false;
     long lockValue = 0;
     std::string config = defaultConfigPath();
     for (size_t i = 0; i < args.size(); ++i) {
@@ -68,6 +98,8 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
             release = true;
         else if (a == "--force")
             force = true;
+        else if (a == "--trace")
+            trace = true;
         else if (a == "--config" && i + 1 < args.size()) {
             config = args[++i];
             configGiven = true;
@@ -157,6 +189,11 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     std::string reason;
     qserial::SerialConfig* opener = direct ? direct.get() : serialConfig.get();
     int fd = ::openBus(opener, log, bus.c_str(), false, &reason);
+    if (fd == BUS_IN_USE) {
+        // Held by another program (also with --force: two talkers garble each other's frames).
+        std::fprintf(err, "zelmorctl: bus %s is %s; stop it first\n", bus.c_str(), reason.c_str());
+        return EXIT_BUS_IN_USE;
+    }
     if (fd < 0) {
         std::fprintf(err, "zelmorctl: cannot open bus %s: %s\n", bus.c_str(), reason.c_str());
         return EXIT_NO_BUS;
@@ -164,6 +201,8 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     tap.setEcho(err);
     ZelmorBattery battery("probe", bus.c_str(), 0, static_cast<int>(address), 0);
     battery.bus.attach(fd);  // closed by the battery
+    if (trace)
+        battery.bus.setTap(traceLines(err));
 
     // As the daemon's poll: ask; when the pack is silent, wake it and ask again.
     int answered = battery.readTelemetry();

@@ -1,0 +1,244 @@
+// The wire as it may be in the field, end to end: the real daemon against a
+// pack on a wire paced at 9600 baud, for each behaviour of adapter and pack
+// the simulator offers. The pack numbers its telemetry answers (the number
+// of the request answered, as the cycle count), so that each published
+// value is traced to the request it answered. Each test's figures:
+//   stale: publications that carry the answer to an earlier request than the
+//          poll's last;
+//   lockout writes: the pack's lockout time always equals the configured
+//          one, so every write came from a wrong frame;
+//   bursts: wake-up bursts, against the times the pack fell asleep.
+
+#include "E2eFixture.h"
+
+#include "Process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint32_t kSerial = 0x00A0B0C1;
+const int kLockTime = 600;
+const int kCyclesPort = 5;
+const char* const kBurstLine = "TX 25 CID = 0x01 commands to wake the battery";
+
+struct Figures {
+    int publications = 0;
+    int stale = 0;
+    int lockWrites = 0;
+    int bursts = 0;
+    int sleeps = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Figures& f)
+{
+    return out << f.publications << " publications, " << f.stale << " stale, " << f.lockWrites
+               << " lockout writes, " << f.bursts << " bursts for " << f.sleeps << " sleeps";
+}
+
+class Wire : public E2e {
+protected:
+    // Runs the daemon against one numbered pack (changed by `change`) on bus
+    // 1 at 9600 baud, the adapter echoing when `echo`. The pack starts asleep
+    // and is put to sleep once more after `polls` answered polls; the run
+    // ends after `polls` more.
+    Figures run(const std::function<void(packsim::PackConfig&)>& change, bool echo, int polls = 5)
+    {
+        Figures f;
+        startBuses(1);
+        bus(1).setBaud(9600);
+        bus(1).setEcho(echo);
+        packsim::PackConfig c = pack(1);
+        c.replyDelayMs = 20;
+        c.lockTime = kLockTime;
+        c.numbered = true;
+        c.asleep = true;
+        change(c);
+        EXPECT_TRUE(bus(1).addPack(c));
+        f.sleeps = 1;
+        writeDeviceFile({"Pack", 1, kSerial, 1, kLockTime});
+        daemon.config["zelmord.tick.ms"] = "30";
+        EXPECT_TRUE(startDaemon());
+        if (waitPublications(polls, 60s * kSlowdown) < polls)
+            return f;
+        EXPECT_TRUE(bus(1).setAsleep(1, true));
+        f.sleeps = 2;
+        EXPECT_GE(waitPublications(2 * polls, 60s * kSlowdown), 2 * polls);
+        EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+
+        // Published values against the requests, both on the wall clock.
+        const auto wallMs = [offset = std::chrono::system_clock::now().time_since_epoch() -
+                                      std::chrono::steady_clock::now().time_since_epoch()](
+                                packsim::Clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch() + offset).count();
+        };
+        const std::vector<packsim::Request> requests = bus(1).requests(1);
+        for (const ReceivedList& l : cyclesSamples()) {
+            ++f.publications;
+            int last = 0;  // the last telemetry request the pack had received
+            for (const packsim::Request& r : requests)
+                if (r.cid == 0x01 && wallMs(r.time) <= static_cast<long long>(l.receivedAt))
+                    last = r.number;
+            const int answered = static_cast<int>(l.number(0, "sample"));
+            if (answered != last) {
+                ++f.stale;
+                ADD_FAILURE() << "published the answer to request #" << answered << ", the poll's was #" << last;
+            }
+        }
+        f.lockWrites = static_cast<int>(
+            std::count_if(requests.begin(), requests.end(), [](const packsim::Request& r) { return r.cid == 0xF2; }));
+        f.bursts = daemon.countLog(kBurstLine, "ZelmorBattery");
+        std::cout << "[ figures  ] " << f << std::endl;
+        return f;
+    }
+
+    std::vector<ReceivedList> cyclesSamples() const
+    {
+        std::vector<ReceivedList> out;
+        for (const ReceivedList& l : listsOf(kSerial, 3))
+            if (l.type(0) == 9 && l.field(0, "portNum") == kCyclesPort)
+                out.push_back(l);
+        return out;
+    }
+
+    // Waits until `n` cycle counts were published; returns how many were.
+    int waitPublications(int n, std::chrono::milliseconds timeout)
+    {
+        hub.waitFor(
+            [&, seen = 0](const ReceivedList& l) mutable {
+                if (l.msg == 3 && l.type(0) == 9 && static_cast<uint32_t>(l.field(0, "deviceSerial")) == kSerial &&
+                    l.field(0, "portNum") == kCyclesPort)
+                    ++seen;
+                return seen >= n;
+            },
+            timeout);
+        return static_cast<int>(cyclesSamples().size());
+    }
+
+    static void expectSound(const Figures& f)
+    {
+        EXPECT_GE(f.publications, 10);
+        EXPECT_EQ(f.stale, 0);
+        EXPECT_EQ(f.lockWrites, 0);
+        EXPECT_GE(f.bursts, 1);  // a sleeping pack was woken
+        EXPECT_LE(f.bursts, f.sleeps);
+    }
+};
+
+TEST_F(Wire, AnEchoingAdapterOnlyTheAnswersArePublished)
+{
+    Figures f = run([](packsim::PackConfig&) {}, true);
+    expectSound(f);
+    EXPECT_GT(daemon.countLog("Skipped the echo of the request (6 bytes)", "ZelmorBattery"), 0);
+}
+
+TEST_F(Wire, APackThatAnswersEveryFrameOfTheBurstOneBurstPerSleep)
+{
+    expectSound(run([](packsim::PackConfig& c) { c.everyFrame = true; }, false));
+}
+
+TEST_F(Wire, AnEchoingAdapterAndAPackThatAnswersEveryFrame)
+{
+    expectSound(run([](packsim::PackConfig& c) { c.everyFrame = true; }, true));
+}
+
+TEST_F(Wire, AHalfDuplexPackThatLosesWhatArrivesWhileItTransmits)
+{
+    expectSound(run([](packsim::PackConfig& c) { c.halfDuplex = true; }, false));
+}
+
+TEST_F(Wire, LateAnswersAreNeverTakenForALaterRequest)
+{
+    // Every third answer comes after the exchange's first read has given up.
+    expectSound(run(
+        [](packsim::PackConfig& c) {
+            c.lateEvery = 3;
+            c.lateMs = 1200;
+        },
+        false));
+}
+
+TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)
+{
+    startBuses(1);
+    bus(1).setBaud(9600);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Pack", 1, kSerial, 1, 0});
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kSerial, 2, 20000ms * kSlowdown), 0) << daemon.process().stderrText();
+    const std::string holder = "in use by zelmord (pid " + std::to_string(daemon.process().pid()) + ")";
+
+    // A second daemon on the same configuration leaves the battery out.
+    Daemon second(dir);
+    second.config = daemon.config;
+    ASSERT_TRUE(second.start());
+    EXPECT_GE(second.waitLog("Bus /dev/ttyS1 is " + holder, 10000ms * kSlowdown, "Application"), 0)
+        << second.process().stderrText();
+    EXPECT_GE(second.waitLog("Battery Pack (device file " + second.deviceDir() + "/Pack.xml) left out: " + holder,
+                             10000ms * kSlowdown, "Application"),
+              0);
+    EXPECT_EQ(second.stop(30000ms * kSlowdown), 0);
+
+    // The probe, also with --force (which skips only the status file's word).
+    for (const std::string& path : {std::string("/dev/ttyS1"), bus(1).slavePath()}) {
+        Process probe;
+        ASSERT_TRUE(probe.start({binPath("zelmorctl"), "probe", path, "1", "--force", "--config", daemon.configPath()}));
+        EXPECT_EQ(probe.wait(30000ms * kSlowdown), 5) << probe.stderrText();
+        EXPECT_NE(probe.stderrText().find("zelmorctl: bus " + path + " is " + holder + "; stop it first"),
+                  std::string::npos)
+            << probe.stderrText();
+    }
+
+    // The first daemon was never disturbed: it still serves the pack.
+    size_t mark = hub.count();
+    EXPECT_GE(hub.waitFor(
+                  [](const ReceivedList& l) {
+                      return l.msg == 3 && l.type(0) == 9 &&
+                             static_cast<uint32_t>(l.field(0, "deviceSerial")) == kSerial;
+                  },
+                  20000ms * kSlowdown, mark),
+              0);
+    EXPECT_EQ(daemon.countLog("This is not my frame"), 0);
+}
+
+TEST_F(Wire, ProbeTracesEveryByteAndDecodeReadsTheTrace)
+{
+    startBuses(1);
+    bus(1).setBaud(9600);
+    bus(1).setEcho(true);
+    packsim::PackConfig c = pack(3);
+    c.lockTime = kLockTime;
+    ASSERT_TRUE(bus(1).addPack(c));
+    Process probe;
+    ASSERT_TRUE(probe.start({binPath("zelmorctl"), "probe", bus(1).slavePath(), "3", "--trace"}));
+    ASSERT_EQ(probe.wait(30000ms * kSlowdown), 0) << probe.stderrText();
+    const std::string trace = probe.stderrText();
+    // The request, then its echo and the answer, each with its time since the request.
+    EXPECT_NE(trace.find("] SENT 7E 03 01 00 FE 0D\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("] RECEIVED 7E 03 01 00 FE 0D 7E 03 01"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("] SENT 7E 03 5E 00 FC 0D\n"), std::string::npos) << trace;
+
+    Process decode;
+    ASSERT_TRUE(decode.start({binPath("zelmorctl"), "decode", dir.write("trace.txt", trace)}));
+    EXPECT_EQ(decode.wait(30000ms * kSlowdown), 0) << decode.stderrText();
+    std::string decoded;
+    for (const std::string& l : decode.stdoutLines())
+        decoded += l + "\n";
+    // Both directions told apart; the echo shows as a frame from the bus.
+    EXPECT_NE(decoded.find("RX (to pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good"),
+              std::string::npos)
+        << decoded;
+    EXPECT_NE(decoded.find("TX (from pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good\n"
+                           "    7E 03 01 00 FE 0D\n  frame: addr 3, CID 0x01 (telemetry), LEN 88"),
+              std::string::npos)
+        << decoded;
+    EXPECT_NE(decoded.find("lockout time 600 (bytes 6 and 7)"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find(", 0 with a bad checksum, 0 noise bytes"), std::string::npos) << decoded;
+}
+
+}  // namespace
