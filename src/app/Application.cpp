@@ -10,6 +10,9 @@
 #include "hub/SouthDevice.h"
 #include "led/LEDmap.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -106,12 +109,34 @@ int Application::openBus(const char* port)
     return ::openBus(serialConfig, log, port);
 }
 
-void Application::sleepTick()
+bool Application::sleepTicks(uint32_t ticks)
 {
-    struct timespec ts;
-    ts.tv_sec = tickMs / 1000;
-    ts.tv_nsec = static_cast<long>(tickMs % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
+    using Clock = std::chrono::steady_clock;
+    // A plain sleep of `ticks` times the tick, as that many ticks without a
+    // poll would take; measured on the monotonic clock.
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(tickMs) * ticks;
+    std::unique_lock<std::mutex> hold(stopLock);
+    for (;;) {
+        if (!running)
+            return false;
+        const Clock::time_point now = Clock::now();
+        if (ticks > 0 && now >= due)
+            return true;
+        const int cap = sleepCapMs.load();
+        if (cap > 0) {
+            const Clock::time_point capped = now + std::chrono::milliseconds(cap);
+            stopWake.wait_until(hold, ticks > 0 ? std::min(due, capped) : capped);
+        } else if (ticks > 0) {
+            stopWake.wait_until(hold, due);
+        } else {
+            stopWake.wait(hold);
+        }
+        if (running && (ticks == 0 || Clock::now() < due)) {
+            hold.unlock();
+            pollerAwake();
+            hold.lock();
+        }
+    }
 }
 
 void Application::run()
@@ -129,12 +154,17 @@ void Application::run()
 void Application::pollLoop(const std::vector<SouthDevice*>& list)
 {
     for (;;) {
-        sleepTick();
-        if (list.empty()) {
-            if (!running)
-                return;
-            continue;
-        }
+        // A tick on which no device polls its pack only counts: sleep through
+        // such ticks at once, up to the next tick that polls. Without devices
+        // there is no such tick.
+        uint32_t idle = UINT32_MAX;
+        for (const SouthDevice* d : list)
+            idle = std::min(idle, d->idleTicks());
+        if (!sleepTicks(list.empty() ? 0 : idle + 1))
+            return;
+        pollerAwake();
+        for (SouthDevice* d : list)
+            d->skipTicks(idle);
         for (SouthDevice* d : list) {
             d->poll();
             if (!running)

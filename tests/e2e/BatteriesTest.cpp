@@ -200,14 +200,7 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
 
     int offline = daemon.waitLog("Device Alpha OFFLINE", 150000ms * kSlowdown, "SouthDevice", logMark);
     ASSERT_GE(offline, 0);
-    int polls = 0;
-    auto lines = daemon.process().stderrLines();
-    for (int i = first; i <= offline; ++i) {
-        LogEntry e;
-        if (parseLogLine(lines[i], e) && e.message == "Sample device Alpha")
-            ++polls;
-    }
-    EXPECT_EQ(polls, 7);
+    EXPECT_EQ(daemon.countLogBetween("Sample device Alpha", static_cast<size_t>(first), static_cast<size_t>(offline)), 7);
 
     // The hub comes back: the client reconnects by itself, and Beta's samples
     // and Alpha's OFFLINE, sent meanwhile, arrive in order.

@@ -40,6 +40,21 @@ public:
     bool ok() const { return bound; }
     const std::string& path() const { return where; }
 
+    // Fills the socket's receive queue with stand-in datagrams ("-"), so
+    // that the next report waits in its sender until take() makes room.
+    bool fill()
+    {
+        int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
+        int sent = 0;
+        while (sendto(sender, "-", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1)
+            ++sent;
+        close(sender);
+        return sent > 0;
+    }
+
     // Reports received until one equals `wanted` (or time-out): all of them.
     std::vector<std::string> until(const std::string& wanted, std::chrono::milliseconds timeout)
     {
@@ -51,7 +66,7 @@ public:
                 return seen;
             char buf[512];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
+            if (n > 0 && !(n == 1 && buf[0] == '-')) {
                 seen.emplace_back(buf, static_cast<size_t>(n));
                 if (seen.back() == wanted)
                     return seen;
@@ -101,6 +116,44 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
     seen = sm.until("STOPPING=1", 1000ms);
     EXPECT_EQ(seen.back(), "STOPPING=1");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "STATUS=Batteries online: 1, offline: 0"), 1);
+}
+
+// READY=1 is held in its send while the service manager's queue is full:
+// whatever the daemon has done by then, it did before READY.
+TEST_F(E2e, ReadyIsSentOnlyOnceTheBatteriesAreStarted)
+{
+    NotifySocket sm(dir.file("notify"));
+    ASSERT_TRUE(sm.ok());
+    ASSERT_TRUE(sm.fill());
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.env["NOTIFY_SOCKET"] = sm.path();
+    ASSERT_TRUE(startDaemon());
+
+    const std::string proc = "/proc/" + std::to_string(daemon.process().pid());
+    auto waitsToSend = [&] {
+        std::string wchan = readFile(proc + "/wchan");
+        return wchan.find("unix_wait_for_peer") != std::string::npos;
+    };
+    bool waiting = false;
+    for (int i = 0; i < 200 * kSlowdown && !(waiting = waitsToSend()); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waiting) << "the daemon never waited to send READY";
+    // The battery's bus is open, its device made: the battery is started.
+    char target[256];
+    bool busOpen = false;
+    for (int fd = 0; fd < 64 && !busOpen; ++fd) {
+        ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        busOpen = n > 0 && std::string(target, static_cast<size_t>(n)) == bus(1).slavePath();
+    }
+    EXPECT_TRUE(busOpen) << "READY before the bus was opened";
+    EXPECT_GE(daemon.waitLog("Battery Alpha added", 5000ms * kSlowdown), 0);
+
+    auto seen = sm.until("READY=1\nSTATUS=Batteries online: 0, offline: 1", 10000ms * kSlowdown);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "READY=1\nSTATUS=Batteries online: 0, offline: 1");
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 
 TEST(Service, HangupReopensARotatedLogFileAndTheDaemonGoesOn)

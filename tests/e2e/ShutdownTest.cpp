@@ -1,5 +1,5 @@
-// The real daemon's shutdown when the stop signal comes again meanwhile, or
-// when its status file cannot be written.
+// The real daemon's shutdown: with a long tick, when the stop signal comes
+// again meanwhile, or when its status file cannot be written.
 #include "E2eFixture.h"
 #include "Wait.h"
 
@@ -17,6 +17,25 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+TEST_F(E2e, AStopWithATwentySecondTickEndsWithinASecond)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.config["zelmord.tick.ms"] = "20000";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLog("Running the application...", 10000ms * kSlowdown), 0)
+        << daemon.process().stderrText();
+
+    // The loop is asleep in its first tick. What the stop takes beyond the
+    // tick's end is the device's own one-second wait at its destruction.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.stop(30000ms), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms + 1000ms * kSlowdown + 500ms);
+    EXPECT_EQ(daemon.countLog("Battery Alpha destroyed"), 1);
+    EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
+}
 
 TEST_F(E2e, ASecondSigtermDuringTheShutdownLetsItFinish)
 {
