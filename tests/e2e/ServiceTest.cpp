@@ -136,10 +136,7 @@ TEST_F(E2e, ReadyIsSentOnlyOnceTheBatteriesAreStarted)
         std::string wchan = readFile(proc + "/wchan");
         return wchan.find("unix_wait_for_peer") != std::string::npos;
     };
-    bool waiting = false;
-    for (int i = 0; i < 200 * kSlowdown && !(waiting = waitsToSend()); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(waiting) << "the daemon never waited to send READY";
+    ASSERT_TRUE(eventually(waitsToSend, 10000ms * kSlowdown, 50ms)) << "the daemon never waited to send READY";
     // The battery's bus is open, its device made: the battery is started.
     char target[256];
     bool busOpen = false;
