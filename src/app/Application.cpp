@@ -5,13 +5,15 @@
 #include "config/ZelmorXML.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/ThreadName.h"
-#include "gateway/ConfigSchema.h"
 #include "gateway/Watchdog.h"
+#include "gateway/ConfigSchema.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
 #include "led/LEDmap.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -75,8 +77,12 @@ void Application::init()
     startBatteries();
     reportStatus(devices, true);
     notify.ready(0, static_cast<int>(devices.size()));  // no pack polled yet
-    if (notify.watchdogUsec() > 0)
+    if (notify.watchdogUsec() > 0) {
+        // A polling thread asleep wakes at least twice per watchdog interval
+        // and reports that as progress (pollerAwake).
+        setSleepCap(static_cast<int>(std::max<uint64_t>(1, notify.watchdogUsec() / 2000)));
         watchdogStart([this] { notify.watchdog(); });
+    }
     running = true;
     if (stopRequested)
         running = false;
@@ -119,21 +125,33 @@ int Application::openBus(const char* port)
     return ::openBus(serialConfig, log, port);
 }
 
-void Application::sleepTick()
+bool Application::sleepTicks(uint32_t ticks)
 {
-    // A long tick is slept in parts of at most half the watchdog's
-    // interval, each a step of progress.
-    const long long watchdogMs = static_cast<long long>(notify.watchdogUsec() / 1000);
-    long long left = tickMs;
-    while (left > 0) {
-        const long long part = watchdogMs > 0 ? std::min(left, std::max(1LL, watchdogMs / 2)) : left;
-        struct timespec ts;
-        ts.tv_sec = static_cast<time_t>(part / 1000);
-        ts.tv_nsec = static_cast<long>(part % 1000) * 1000000L;
-        nanosleep(&ts, nullptr);
-        left -= part;
-        if (left > 0)
-            watchdogProgress();
+    using Clock = std::chrono::steady_clock;
+    // A plain sleep of `ticks` times the tick, as that many ticks without a
+    // poll would take; measured on the monotonic clock.
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(tickMs) * ticks;
+    std::unique_lock<std::mutex> hold(stopLock);
+    for (;;) {
+        if (!running)
+            return false;
+        const Clock::time_point now = Clock::now();
+        if (ticks > 0 && now >= due)
+            return true;
+        const int cap = sleepCapMs.load();
+        if (cap > 0) {
+            const Clock::time_point capped = now + std::chrono::milliseconds(cap);
+            stopWake.wait_until(hold, ticks > 0 ? std::min(due, capped) : capped);
+        } else if (ticks > 0) {
+            stopWake.wait_until(hold, due);
+        } else {
+            stopWake.wait(hold);
+        }
+        if (running && (ticks == 0 || Clock::now() < due)) {
+            hold.unlock();
+            pollerAwake();
+            hold.lock();
+        }
     }
 }
 
@@ -149,6 +167,11 @@ void Application::run()
     pollLoop(devices);
 }
 
+void Application::pollerAwake()
+{
+    watchdogProgress();
+}
+
 void Application::pollLoop(const std::vector<SouthDevice*>& list)
 {
     // This thread's progress feeds the watchdog while it polls.
@@ -157,13 +180,17 @@ void Application::pollLoop(const std::vector<SouthDevice*>& list)
         ~Taking() { watchdogLeave(); }
     } taking;
     for (;;) {
-        sleepTick();
-        watchdogProgress();
-        if (list.empty()) {
-            if (!running)
-                return;
-            continue;
-        }
+        // A tick on which no device polls its pack only counts: sleep through
+        // such ticks at once, up to the next tick that polls. Without devices
+        // there is no such tick.
+        uint32_t idle = UINT32_MAX;
+        for (const SouthDevice* d : list)
+            idle = std::min(idle, d->idleTicks());
+        if (!sleepTicks(list.empty() ? 0 : idle + 1))
+            return;
+        pollerAwake();
+        for (SouthDevice* d : list)
+            d->skipTicks(idle);
         for (SouthDevice* d : list) {
             d->poll();
             if (!running)

@@ -38,8 +38,18 @@ public:
     // of its own ("poll-bus1"...) by the same loop, and run() waits for the
     // stop and then for every bus's poll in progress.
     void run();
-    // Asks the loop to end after the poll in progress. Safe from any thread.
+    // Asks the loop to end: at once when it sleeps, else after the poll in
+    // progress. Safe from any thread.
     void exit();
+
+    // The longest single sleep of a polling thread (the main loop, or each
+    // bus poller with "zelmord.bus.parallel" 1), in milliseconds; 0, the
+    // default, for none. A polling thread sleeps until its next tick that
+    // polls a pack, which can be many ticks away; with a bound it wakes at
+    // least that often and passes through pollerAwake() each time. A service
+    // watchdog sets the bound to half its interval and reports the thread
+    // alive from pollerAwake(). Safe from any thread.
+    void setSleepCap(int ms) { sleepCapMs = ms > 0 ? ms : 0; }
 
     // Opens a battery's serial bus; a negative result when it cannot be opened.
     int openBus(const char* port);
@@ -52,7 +62,13 @@ public:
 
 private:
     void startBatteries();
-    void sleepTick();
+    // Sleeps `ticks` loop ticks (0: until the stop); false when the stop
+    // ended the sleep.
+    bool sleepTicks(uint32_t ticks);
+    // Called on a polling thread at each wake of its sleep: before each tick
+    // that polls, and at each wake that the sleep cap brings in between: a
+    // step of progress for the watchdog.
+    void pollerAwake();
     // After a pass over `polledBy` (a bus's devices under
     // "zelmord.bus.parallel" 1, else all): the status file (StatusReporter).
     void reportStatus(const std::vector<SouthDevice*>& polledBy, bool always);
@@ -72,10 +88,12 @@ private:
     std::vector<SouthDevice*> devices;
     qserial::SerialConfig* serialConfig;
     int tickMs;  // loop tick, "zelmord.tick.ms"
+    std::atomic<int> sleepCapMs{0};  // see setSleepCap()
 
     std::unique_ptr<StatusReporter> status;  // the status file
     bool parallel;  // "zelmord.bus.parallel": one poller per bus
-    // run() waits here for exit() while the bus pollers run.
+    // The polling threads sleep here until their next tick or exit(); run()
+    // waits here for exit() while the bus pollers run.
     std::mutex stopLock;
     std::condition_variable stopWake;
     ServiceNotify notify;

@@ -169,6 +169,12 @@ void SouthDevice::poll()
     setStatus(STATUS_OFFLINE);
 }
 
+uint32_t SouthDevice::idleTicks() const
+{
+    // poll() polls once the count, after its increment, reaches pollDivider.
+    return pollTick + 1 < pollDivider ? pollDivider - 1 - pollTick : 0;
+}
+
 // Callers hold stateLock.
 void SouthDevice::mapTelemetry()
 {

@@ -35,6 +35,12 @@ public:
 
     // One loop tick: every `pollDivider`-th tick the pack is polled.
     void poll();
+    // The number of coming ticks on which poll() would only count (0 when
+    // the next tick polls the pack).
+    uint32_t idleTicks() const;
+    // Counts `ticks` ticks at once, as that many calls of poll() would;
+    // `ticks` is at most idleTicks().
+    void skipTicks(uint32_t ticks) { pollTick += ticks; }
     // True when the last poll got an answer from the pack.
     bool isResponding() const { return failCount.load() == 0; }
 

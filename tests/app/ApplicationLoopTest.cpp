@@ -9,6 +9,7 @@
 #include "app/Application.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/cConfig.h"
+#include "gateway/cQlog.h"
 #include "hub/SouthDevice.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,12 @@
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -188,34 +191,171 @@ TEST_F(ApplicationLoop, AStopFromAnotherThreadDuringInitEndsTheLoopAtOnce)
         EXPECT_EQ(d->pollTick, 0) << "polled after the stop";
 }
 
-TEST_F(ApplicationLoop, AStopDuringTheTickSleepTakesEffectAfterTheFirstDevicesPoll)
+TEST_F(ApplicationLoop, AStopDuringTheTickSleepEndsTheLoopAtOnce)
 {
-    const int tickMs = 500;  // no device samples in its first 30 ticks
-    configure(tickMs);
+    configure(20000);  // a long tick: the loop is asleep when the stop comes
     deviceFile("Alpha", 1, 0x11);
     deviceFile("Beta", 2, 0x22);
     Application app;
     app.init();
     ASSERT_EQ(app.getDevices().size(), 2u);
-    const SouthDevice* first = app.getDevices()[0];
-    const SouthDevice* second = app.getDevices()[1];
 
-    // The polls of ticks without a sample take microseconds: the stop lands
-    // in a tick sleep.
     Clock::time_point stoppedAt;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(tickMs / 2));
+        std::this_thread::sleep_for(200ms);
         stoppedAt = Clock::now();
         app.exit();
     });
     app.run();
     auto returnedAt = Clock::now();
     stopper.join();
-    // After the sleep, the first device's poll, then the end: the second
-    // device is not polled again.
-    EXPECT_GE(first->pollTick, 1);
-    EXPECT_EQ(first->pollTick, second->pollTick + 1);
-    EXPECT_LT(returnedAt - stoppedAt, std::chrono::milliseconds(tickMs) + 1000ms * kSlowdown);
+    EXPECT_LT(returnedAt - stoppedAt, 1000ms);
+    for (const SouthDevice* d : app.getDevices())
+        EXPECT_EQ(d->pollTick, 0) << "polled after a stop in the sleep";
+}
+
+// Records each poll: its start ("Sample device", with every device's tick
+// count at that moment) and its end (the alarm word, the last message of an
+// answered poll). The messages are logged on the polling thread.
+class PollRecorder : public log4cpp::AppenderSkeleton {
+public:
+    struct Poll {
+        Clock::time_point at, end;
+        std::string label;
+        std::vector<uint32_t> counts;  // pollTick of each device, in list order
+    };
+    PollRecorder(const Application& app, size_t enough)
+        : log4cpp::AppenderSkeleton("test-polls"), app(app), enough(enough)
+    {
+    }
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    void setLayout(log4cpp::Layout*) override {}
+
+    std::vector<Poll> polls;  // read once the loop has ended
+
+protected:
+    void _append(const log4cpp::LoggingEvent& event) override
+    {
+        const std::string prefix = "Sample device ";
+        if (event.message.compare(0, 6, "First ") == 0 && !polls.empty())
+            polls.back().end = Clock::now();
+        if (event.message.compare(0, prefix.size(), prefix) != 0 || polls.size() >= enough)
+            return;
+        const Clock::time_point now = Clock::now();
+        Poll p{now, now, event.message.substr(prefix.size()), {}};
+        for (const SouthDevice* d : app.getDevices())
+            p.counts.push_back(d->pollTick);
+        polls.push_back(p);
+        if (polls.size() == enough)
+            const_cast<Application&>(app).exit();
+    }
+
+private:
+    const Application& app;
+    size_t enough;
+};
+
+// The loop sleeps through the ticks on which no device polls; the ticks that
+// poll, their order, the tick counts the devices keep and the time between
+// polls stay those of a loop that wakes on every tick, with or without a
+// bound on each sleep.
+TEST_F(ApplicationLoop, DevicesPollOnTheirTicksWhateverTheLoopSleepsThrough)
+{
+    const int tickMs = 100;
+    for (int capMs : {30, 0}) {
+        SCOPED_TRACE("sleep cap " + std::to_string(capMs) + " ms");
+        cConfig::clear();
+        configure(tickMs);
+        for (int i = 0; i < 2; ++i) {
+            packsim::PackConfig c;
+            c.replyDelayMs = 5;
+            ASSERT_TRUE(buses[i].addPack(c));
+        }
+        deviceFile("Alpha", 1, 0x11);
+        deviceFile("Beta", 2, 0x22);
+        Application app;
+        app.init();
+        app.setSleepCap(capMs);
+        ASSERT_EQ(app.getDevices().size(), 2u);
+        // Alpha polls every 2nd tick; Beta every 3rd, one tick counted already.
+        struct Schedule {
+            uint32_t divider, offset;
+        };
+        std::vector<Schedule> schedule;
+        for (SouthDevice* d : app.getDevices()) {
+            const bool alpha = std::string(d->getBattery()->label) == "Alpha";
+            d->pollDivider = alpha ? 2 : 3;
+            d->pollTick = alpha ? 0 : 1;
+            schedule.push_back({d->pollDivider, d->pollTick});
+        }
+
+        const size_t enough = 10;
+        auto* recorder = new PollRecorder(app, enough);
+        log4cpp::Category& cat = log4cpp::Category::getInstance("SouthDevice");
+        const int savedPriority = cat.getPriority();
+        cat.setPriority(log4cpp::Priority::DEBUG);
+        cQlog::refresh();
+        cat.addAppender(recorder);  // the category owns it
+        const Clock::time_point started = Clock::now();
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+        std::thread guard([&] {  // a loop that never polls enough still ends
+            std::unique_lock<std::mutex> g(m);
+            if (!cv.wait_for(g, 20s * kSlowdown, [&] { return returned; }))
+                app.exit();
+        });
+        app.run();
+        {
+            std::lock_guard<std::mutex> g(m);
+            returned = true;
+        }
+        cv.notify_all();
+        guard.join();
+        const std::vector<PollRecorder::Poll> polls = recorder->polls;
+        cat.removeAppender(recorder);  // and deletes it
+        cat.setPriority(savedPriority);
+        cQlog::refresh();
+        ASSERT_EQ(polls.size(), enough);
+
+        // The schedule of a loop that polls every tick: tick t polls device
+        // i when (offset + t) is a multiple of its divider, in list order;
+        // before its poll in tick t a device has counted t-1 ticks.
+        size_t next = 0;
+        std::vector<uint32_t> tickOf;
+        for (uint32_t t = 1; next < enough; ++t) {
+            for (size_t i = 0; i < schedule.size() && next < enough; ++i) {
+                if ((schedule[i].offset + t) % schedule[i].divider != 0)
+                    continue;
+                const PollRecorder::Poll& p = polls[next++];
+                EXPECT_EQ(p.label, app.getDevices()[i]->getBattery()->label) << "tick " << t;
+                for (size_t j = 0; j < schedule.size(); ++j) {
+                    const uint32_t counted = j <= i ? t : t - 1;
+                    EXPECT_EQ(p.counts[j], (schedule[j].offset + counted) % schedule[j].divider)
+                        << "tick " << t << ", count of device " << j;
+                }
+                tickOf.push_back(t);
+            }
+        }
+        // The time of a loop that wakes every tick: tick t starts t ticks
+        // after the start plus the time the polls before it took (a poll
+        // talks to its pack for a while). Never earlier; not later by more
+        // than a fraction of a tick per tick that polls.
+        using Ms = std::chrono::duration<double, std::milli>;
+        Ms busy{0};
+        std::vector<double> late;
+        for (size_t k = 0; k < enough; ++k) {
+            const double due = tickOf[k] * tickMs + busy.count();
+            late.push_back(Ms(polls[k].at - started).count() - due);
+            EXPECT_GE(late.back(), -2.0) << "poll " << k << " came early";
+            busy += polls[k].end - polls[k].at;
+        }
+        const double dueTicks = static_cast<double>(std::set<uint32_t>(tickOf.begin(), tickOf.end()).size());
+        EXPECT_LT((late.back() - late.front()) / dueTicks, tickMs / 4.0) << "polls come late";
+        for (auto& b : buses)
+            b.removePack(1);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "BusFill.h"
 #include "LogCapture.h"
 #include "Slowdown.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -400,11 +401,9 @@ TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsDiscardedBeforeTheNextRequ
             rest = e.bytes;
     ASSERT_FALSE(rest.empty());
     // The pseudo-terminal passes it on in a moment: wait until it is there.
-    const auto until = std::chrono::steady_clock::now() + milliseconds(2000);
     int queued = 0;
-    while ((ioctl(b->bus.fd(), FIONREAD, &queued) != 0 || queued < static_cast<int>(rest.size())) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(milliseconds(2));
+    eventually([&] { return ioctl(b->bus.fd(), FIONREAD, &queued) == 0 && queued >= static_cast<int>(rest.size()); },
+               milliseconds(2000), milliseconds(2));
     ASSERT_EQ(queued, static_cast<int>(rest.size()));
 
     // It can only answer the earlier request: the next exchange discards it

@@ -6,12 +6,12 @@
 
 #include "LogCapture.h"
 #include "Slowdown.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <ctime>
-#include <thread>
 
 namespace {
 
@@ -65,11 +65,9 @@ TEST_F(SimBus, ALostBusIsReopenedWithinItsBackOffAfterTheWallClockIsSteppedBackA
     ASSERT_TRUE(back.addPack(pack(1, 600)));
     linkTo(back);
     LogCapture log;
-    auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(2500 * kSlowdown);  // the 1 s back-off and a margin
     int result = 0;
-    while ((result = b->service()) == 0 && std::chrono::steady_clock::now() - start < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return (result = b->service()) != 0; }, limit, std::chrono::milliseconds(50));
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(b->bus.lost());
     // What is printed stays the wall clock, stepped back as it is.

@@ -1,6 +1,7 @@
 // The whole daemon on simulators: packs on two buses, the hub's view of
 // them, their requests and settings, silence and return, and the stop.
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include <chrono>
 #include <cmath>
@@ -131,11 +132,13 @@ TEST_F(E2e, TwoBusesThreePacksOnTheHub)
     mark = hub.count();
     for (auto [type, withPort] : {std::pair{0, false}, {12, false}, {2, true}, {4, true}})
         ASSERT_EQ(hub.send(request(type, 0xFFFFFFFFu, withPort)), 1);
-    auto counts = replyCounts(hub, mark);
-    for (auto deadline = std::chrono::steady_clock::now() + 10000ms * kSlowdown;
-         counts.size() < 12 && std::chrono::steady_clock::now() < deadline;
-         counts = replyCounts(hub, mark))
-        hub.waitCount(hub.count() + 1, 100ms);
+    std::map<std::pair<uint32_t, int>, size_t> counts;
+    eventually(
+        [&] {
+            counts = replyCounts(hub, mark);
+            return counts.size() >= 12;
+        },
+        10000ms * kSlowdown, 20ms);
     for (uint32_t serial : {kAlpha, kBeta, kGamma}) {
         EXPECT_EQ((counts[{serial, 0}]), 1u);
         EXPECT_EQ((counts[{serial, 12}]), 1u);
@@ -197,14 +200,7 @@ TEST_F(E2e, SilentPackGoesOfflineAtItsSeventhPollAndWhatWasSentMeanwhileArrives)
 
     int offline = daemon.waitLog("Device Alpha OFFLINE", 150000ms * kSlowdown, "SouthDevice", logMark);
     ASSERT_GE(offline, 0);
-    int polls = 0;
-    auto lines = daemon.process().stderrLines();
-    for (int i = first; i <= offline; ++i) {
-        LogEntry e;
-        if (parseLogLine(lines[i], e) && e.message == "Sample device Alpha")
-            ++polls;
-    }
-    EXPECT_EQ(polls, 7);
+    EXPECT_EQ(daemon.countLogBetween("Sample device Alpha", static_cast<size_t>(first), static_cast<size_t>(offline)), 7);
 
     // The hub comes back: the client reconnects by itself, and Beta's samples
     // and Alpha's OFFLINE, sent meanwhile, arrive in order.

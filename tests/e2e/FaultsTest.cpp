@@ -6,6 +6,7 @@
 #include "E2eFixture.h"
 
 #include "BusFill.h"
+#include "Wait.h"
 
 #include <chrono>
 #include <cstring>
@@ -114,13 +115,8 @@ TEST_F(Faults, AHungUpBusIsReopenedWhenItsDeviceReturnsAtTheSamePath)
     EXPECT_GE(waitSample(hub, kB, 5000ms * kSlowdown, from), 0);
     // The same descriptors as before the hang-up (a status file being
     // written may hold one more for a moment).
-    bool same = false;
-    for (int i = 0; i < 50 && !same; ++i) {
-        same = openDescriptors(daemon.process().pid()) <= fdsBefore;
-        if (!same)
-            std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(same) << openDescriptors(daemon.process().pid()) << " descriptors, " << fdsBefore
+    EXPECT_TRUE(eventually([&] { return openDescriptors(daemon.process().pid()) <= fdsBefore; }, 5000ms, 100ms))
+        << openDescriptors(daemon.process().pid()) << " descriptors, " << fdsBefore
                       << " before";
     expectCleanStopWithBothOffline();
     back.stop();
@@ -138,8 +134,7 @@ TEST_F(Faults, ASixteenCellPackOnA9600BaudWireIsAnsweredAtEveryPoll)
     ASSERT_GE(waitStatus(kA, 2, 15000ms * kSlowdown), 0);
     const int polls = 6;
     ASSERT_GE(daemon.waitLog("Sample PackA", 30000ms * kSlowdown, "ZelmorBattery"), 0);
-    for (int i = 0; i < 200 && daemon.countLog("Sample PackA", "ZelmorBattery") < polls; ++i)
-        std::this_thread::sleep_for(100ms);
+    eventually([&] { return daemon.countLog("Sample PackA", "ZelmorBattery") >= polls; }, 20000ms, 100ms);
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     // One telemetry request per poll: never a second try, never a wake-up burst.
     int samples = daemon.countLog("Sample PackA", "ZelmorBattery");

@@ -7,6 +7,7 @@
 // To record anew after an intended change of what is sent:
 //   ZELMOR_RECORD_GOLDEN=1 ./test_e2e --gtest_filter='*HubReceivesTheRecordedLists*'
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include <jansson.h>
 
@@ -59,11 +60,9 @@ TEST_F(E2e, HubReceivesTheRecordedListsFrameForFrame)
     ASSERT_TRUE(startDaemon());
 
     auto events = [&](uint32_t serial) { return listsOf(serial, 3).size(); };
-    auto deadline = std::chrono::steady_clock::now() + 30000ms * kSlowdown;
-    while (events(kAlpha) < kEventsPerDevice || events(kGamma) < kEventsPerDevice) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon.process().stderrText();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(eventually([&] { return events(kAlpha) >= kEventsPerDevice && events(kGamma) >= kEventsPerDevice; },
+                           30000ms * kSlowdown, 20ms))
+        << daemon.process().stderrText();
     // Requests, one at a time: the device, its capabilities, its inputs.
     for (uint32_t serial : {kAlpha, kGamma}) {
         for (const char* object : {"{\"type\":0,\"deviceSerial\":%u}",

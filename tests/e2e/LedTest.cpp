@@ -1,10 +1,10 @@
 // The bus LEDs of the real daemon, through its real open/ioctl/write path,
 // on the preloaded I/O board simulator.
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -86,27 +86,18 @@ TEST_F(E2e, BusLedsFlashPerPackAndEndDark)
         auto recs = pair(readBoardLog(boardLog), 3);
         return !recs.empty() && recs.back().redOn == 1;
     };
-    auto waitUntil = [](const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    };
-    ASSERT_TRUE(waitUntil(redOnBus2, 40000ms * kSlowdown));
+    ASSERT_TRUE(eventually(redOnBus2, 40000ms * kSlowdown, 50ms));
     // ...and green again once it answers.
     bus(2).setSilent(2, false);
     double back = pair(readBoardLog(boardLog), 3).back().t;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             for (const Record& r : pair(readBoardLog(boardLog), 3))
                 if (r.t > back && r.greenOn == 1)
                     return true;
             return false;
         },
-        40000ms * kSlowdown));
+        40000ms * kSlowdown, 50ms));
 
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     auto all = readBoardLog(boardLog);

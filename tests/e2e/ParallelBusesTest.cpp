@@ -1,5 +1,6 @@
 // "zelmord.bus.parallel" 1: a bus of silent packs no longer holds up the
-// packs of another bus, each bus polls on a named thread of its own, and the
+// packs of another bus, each bus polls on a named thread of its own, a pack
+// that falls silent is polled on and goes OFFLINE as in one loop, and the
 // stop still waits for the polls in progress.
 #include "E2eFixture.h"
 
@@ -84,6 +85,37 @@ TEST_F(E2e, ParallelBusesPollAPackOnItsScheduleWhileAnotherBusIsSilent)
     daemon.process().signal(SIGTERM);
     EXPECT_EQ(daemon.process().wait(60000ms * kSlowdown), 0);
     EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
+}
+
+TEST_F(E2e, ParallelBusesPollASilentPackOnAndReportItOfflineAtItsSeventhPoll)
+{
+    const uint32_t kAlpha = 0x00A1A1A1;
+    startBuses(2);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    ASSERT_TRUE(bus(2).addPack(pack(2)));
+    writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
+    writeDeviceFile({"Beta", 2, 0x00B2B2B2, 2, 0});
+    daemon.config["zelmord.bus.parallel"] = "1";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kAlpha, 2, 30000ms * kSlowdown), 0) << daemon.process().stderrText();
+
+    // Alpha falls silent: polls one to six send nothing, the seventh reports
+    // OFFLINE, and the polls go on after it.
+    const size_t mark = hub.count();
+    bus(1).setSilent(1, true);
+    const size_t logMark = daemon.process().stderrLines().size();
+    int first = daemon.waitLog("Sample device Alpha", 10000ms * kSlowdown, "SouthDevice", logMark);
+    ASSERT_GE(first, 0);
+    int offline = daemon.waitLog("Device Alpha OFFLINE", 150000ms * kSlowdown, "SouthDevice", logMark);
+    ASSERT_GE(offline, 0) << "never reported OFFLINE";
+    EXPECT_EQ(daemon.countLogBetween("Sample device Alpha", static_cast<size_t>(first), static_cast<size_t>(offline)), 7);
+    ASSERT_GE(waitStatus(kAlpha, 1, 5000ms * kSlowdown, mark), 0);
+    EXPECT_EQ(listsOf(kAlpha, 3).back().field(0, "status"), 1);  // nothing else of Alpha's since
+    EXPECT_GE(daemon.waitLog("Sample device Alpha", 30000ms * kSlowdown, "SouthDevice",
+                             static_cast<size_t>(offline) + 1),
+              0)
+        << "not polled after OFFLINE";
+    EXPECT_EQ(daemon.stop(60000ms * kSlowdown), 0);
 }
 
 }  // namespace

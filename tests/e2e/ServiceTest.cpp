@@ -2,6 +2,7 @@
 // NOTIFY_SOCKET, and SIGHUP reopening a rotated log file.
 #include "E2eFixture.h"
 #include "Net.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,19 +44,33 @@ public:
     bool ok() const { return bound; }
     const std::string& path() const { return where; }
 
+    // Fills the socket's receive queue with stand-in datagrams ("-"), so
+    // that the next report waits in its sender until take() makes room.
+    bool fill()
+    {
+        int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
+        int sent = 0;
+        while (sendto(sender, "-", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1)
+            ++sent;
+        close(sender);
+        return sent > 0;
+    }
+
     // Reports received until one equals `wanted` (or time-out): all of them.
     std::vector<std::string> until(const std::string& wanted, std::chrono::milliseconds timeout)
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        Deadline deadline(timeout);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = deadline.left();
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return seen;
             char buf[512];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
+            if (n > 0 && !(n == 1 && buf[0] == '-')) {
                 seen.emplace_back(buf, static_cast<size_t>(n));
                 if (seen.back() == wanted)
                     return seen;
@@ -198,6 +213,41 @@ TEST_F(E2e, WatchdogPingsFollowEveryPollerAndStopWhenOneIsHeld)
     ASSERT_EQ(ptrace(PTRACE_DETACH, poller, nullptr, nullptr), 0);
     pings = sm.watchdogPings(4000ms);
     EXPECT_GE(pings.size(), 1u);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+}
+
+// READY=1 is held in its send while the service manager's queue is full:
+// whatever the daemon has done by then, it did before READY.
+TEST_F(E2e, ReadyIsSentOnlyOnceTheBatteriesAreStarted)
+{
+    NotifySocket sm(dir.file("notify"));
+    ASSERT_TRUE(sm.ok());
+    ASSERT_TRUE(sm.fill());
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.env["NOTIFY_SOCKET"] = sm.path();
+    ASSERT_TRUE(startDaemon());
+
+    const std::string proc = "/proc/" + std::to_string(daemon.process().pid());
+    auto waitsToSend = [&] {
+        std::string wchan = readFile(proc + "/wchan");
+        return wchan.find("unix_wait_for_peer") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(waitsToSend, 10000ms * kSlowdown, 50ms)) << "the daemon never waited to send READY";
+    // The battery's bus is open, its device made: the battery is started.
+    char target[256];
+    bool busOpen = false;
+    for (int fd = 0; fd < 64 && !busOpen; ++fd) {
+        ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        busOpen = n > 0 && std::string(target, static_cast<size_t>(n)) == bus(1).slavePath();
+    }
+    EXPECT_TRUE(busOpen) << "READY before the bus was opened";
+    EXPECT_GE(daemon.waitLog("Battery Alpha added", 5000ms * kSlowdown), 0);
+
+    auto seen = sm.until("READY=1\nSTATUS=Batteries online: 0, offline: 1", 10000ms * kSlowdown);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "READY=1\nSTATUS=Batteries online: 0, offline: 1");
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 

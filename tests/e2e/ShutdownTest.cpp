@@ -1,6 +1,7 @@
-// The real daemon's shutdown when the stop signal comes again meanwhile, or
-// when its status file cannot be written.
+// The real daemon's shutdown: with a long tick, when the stop signal comes
+// again meanwhile, or when its status file cannot be written.
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include "status/StatusWriter.h"
 
@@ -16,6 +17,25 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+TEST_F(E2e, AStopWithATwentySecondTickEndsWithinASecond)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.config["zelmord.tick.ms"] = "20000";
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(daemon.waitLog("Running the application...", 10000ms * kSlowdown), 0)
+        << daemon.process().stderrText();
+
+    // The loop is asleep in its first tick. What the stop takes beyond the
+    // tick's end is the device's own one-second wait at its destruction.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.stop(30000ms), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms + 1000ms * kSlowdown + 500ms);
+    EXPECT_EQ(daemon.countLog("Battery Alpha destroyed"), 1);
+    EXPECT_EQ(daemon.countLog("DONE", "main"), 1);
+}
 
 TEST_F(E2e, ASecondSigtermDuringTheShutdownLetsItFinish)
 {
@@ -73,11 +93,13 @@ TEST_F(E2e, AFifoOrALinkAtTheStatusTemporaryNamesLeavesTheStopAndTheTargetUnharm
     const long pid = static_cast<long>(daemon.process().pid());
     for (int i = 0; i < StatusWriter::TEMPORARY_NAMES; ++i) {
         const std::string name = StatusWriter::temporaryPath(daemon.statusPath(), pid, i);
-        const auto until = std::chrono::steady_clock::now() + 5000ms * kSlowdown;
-        int made;
-        while ((made = i % 2 == 0 ? mkfifo(name.c_str(), 0644) : symlink(victim.c_str(), name.c_str())) != 0 &&
-               errno == EEXIST && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
+        int made = -1;
+        eventually(
+            [&] {
+                made = i % 2 == 0 ? mkfifo(name.c_str(), 0644) : symlink(victim.c_str(), name.c_str());
+                return made == 0 || errno != EEXIST;
+            },
+            5000ms * kSlowdown, 1ms);
         ASSERT_EQ(made, 0) << name << ": " << std::strerror(errno);
     }
     // The next rewrite (the pack's values change from poll to poll) fails.

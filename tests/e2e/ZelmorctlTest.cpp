@@ -1,6 +1,7 @@
 // zelmorctl, the operators' tool, run as a program against simulated packs
 // and the real daemon.
 #include "E2eFixture.h"
+#include "Wait.h"
 
 #include "battery/BusOpen.h"
 #include "battery/ShinwaRequest.h"
@@ -65,11 +66,13 @@ Result zelmorctl(const std::vector<std::string>& args, const std::map<std::strin
 // the last run's result.
 Result zelmorctlUntil(const std::vector<std::string>& args, int status, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     Result r;
-    do {
-        r = zelmorctl(args);
-    } while (r.status != status && std::chrono::steady_clock::now() < deadline);
+    eventually(
+        [&] {
+            r = zelmorctl(args);
+            return r.status == status;
+        },
+        timeout);
     return r;
 }
 

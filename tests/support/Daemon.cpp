@@ -116,6 +116,18 @@ int Daemon::countLog(const std::string& message, const std::string& category) co
     return n;
 }
 
+int Daemon::countLogBetween(const std::string& message, size_t first, size_t last) const
+{
+    int n = 0;
+    std::vector<std::string> lines = proc.stderrLines();
+    for (size_t i = first; i <= last && i < lines.size(); ++i) {
+        LogEntry e;
+        if (parseLogLine(lines[i], e) && e.message == message)
+            ++n;
+    }
+    return n;
+}
+
 int Daemon::stop(std::chrono::milliseconds timeout)
 {
     proc.signal(SIGTERM);

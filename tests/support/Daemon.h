@@ -50,6 +50,8 @@ public:
                           size_t from = 0);
     std::vector<LogEntry> log() const;
     int countLog(const std::string& message, const std::string& category = "") const;
+    // Messages equal to `message` among the log lines `first` to `last`.
+    int countLogBetween(const std::string& message, size_t first, size_t last) const;
 
     // SIGTERM, then the exit status (or -1 on time-out).
     int stop(std::chrono::milliseconds timeout);

@@ -4,7 +4,7 @@
 #include "gateway/hubJson.h"
 
 #include <cmath>
-#include <thread>
+#include "Wait.h"
 
 ReceivedList::ReceivedList(const ReceivedList& o)
     : msg(o.msg), objects(o.objects ? json_deep_copy(o.objects) : nullptr), receivedAt(o.receivedAt),
@@ -87,12 +87,8 @@ bool HubRecorder::restart()
 {
     server.stop();
     // The port may linger briefly; try for a while.
-    for (int i = 0; i < 100; ++i) {
-        if (server.start("127.0.0.1", boundPort))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return eventually([&] { return server.start("127.0.0.1", boundPort); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(50));
 }
 
 std::vector<ReceivedList> HubRecorder::lists() const
@@ -138,13 +134,7 @@ int HubRecorder::waitFor(const std::function<bool(const ReceivedList&)>& pred,
 
 bool HubRecorder::waitClients(size_t n, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (server.clientCount() < n) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] { return server.clientCount() >= n; }, timeout);
 }
 
 int HubRecorder::send(const std::string& jsonList)

@@ -1,4 +1,5 @@
 #include "Process.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -251,18 +252,13 @@ int Process::wait(std::chrono::milliseconds timeout)
 {
     if (child <= 0)
         return -1;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reaped) {
-        if (!running())
-            break;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        usleep(10000);
-    }
+    Deadline deadline(timeout);
+    if (!eventually([&] { return !running(); }, timeout, std::chrono::milliseconds(10)))
+        return -1;
     // The pipes end with the child (unless a child of its own holds them):
     // its last lines are read before the status is returned.
     std::unique_lock<std::mutex> g(lock);
-    changed.wait_until(g, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)),
+    changed.wait_until(g, std::max(deadline.at(), std::chrono::steady_clock::now() + std::chrono::seconds(2)),
                        [&] { return readersDone == 2; });
     return status;
 }

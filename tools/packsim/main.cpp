@@ -70,7 +70,7 @@ void usage(FILE* out)
 
 int main(int argc, char** argv)
 {
-    std::vector<packsim::PackConfig> specs;
+    std::vector<packsim::PackConfig> packs;
     std::string link;
     bool trace = false, echo = false;
     int baud = 0;
@@ -102,7 +102,7 @@ int main(int argc, char** argv)
                     std::fprintf(stderr, "zelmor-packsim: --pack %s: %s\n", value.c_str(), why.c_str());
                     return 2;
                 }
-                specs.push_back(c);
+                packs.push_back(c);
             }
         } else {
             std::fprintf(stderr, "zelmor-packsim: unknown or incomplete option %s\n", a.c_str());
@@ -110,8 +110,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (specs.empty())
-        specs.push_back(packsim::PackConfig());
+    if (packs.empty())
+        packs.push_back(packsim::PackConfig());
 
     // Signals are taken through a descriptor; the simulator's thread inherits
     // the blocked mask.
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     packsim::PackSimulator sim;
     sim.setBaud(baud);
     sim.setEcho(echo);
-    for (const packsim::PackConfig& c : specs)
+    for (const packsim::PackConfig& c : packs)
         if (!sim.addPack(c)) {
             std::fprintf(stderr, "zelmor-packsim: address %d given twice\n", c.address);
             return 2;

@@ -9,6 +9,7 @@
 
 #include "PackModel.h"
 #include "Process.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(PackModel, ChargesAndDischargesOverOnePeriod)
     EXPECT_GT(decoded(period * 1.5, period, false).cycles, start.cycles);
 }
 
-TEST(PackSpec, ReadsEveryKeyAndRefusesNonsense)
+TEST(PackOptions, ReadsEveryKeyAndRefusesNonsense)
 {
     packsim::PackConfig c;
     std::string why;
@@ -222,27 +223,19 @@ protected:
         return notes;
     }
 
-    // Polls `pred` until it holds or two seconds pass.
-    static bool eventually(const std::function<bool()>& pred)
-    {
-        const auto until = std::chrono::steady_clock::now() + milliseconds(2000);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
-    }
-    // Waits until the bus carries an answer begun after trace entry `from`.
+    // Waits (two seconds at the most) until the bus carries an answer begun
+    // after trace entry `from`.
     bool eventuallySent(size_t from) const
     {
-        return eventually([&] {
-            const std::vector<packsim::TraceEntry> t = sim.trace();
-            for (size_t i = from; i < t.size(); ++i)
-                if (t[i].sent)
-                    return true;
-            return false;
-        });
+        return eventually(
+            [&] {
+                const std::vector<packsim::TraceEntry> t = sim.trace();
+                for (size_t i = from; i < t.size(); ++i)
+                    if (t[i].sent)
+                        return true;
+                return false;
+            },
+            milliseconds(2000), milliseconds(2));
     }
 
     int fd = -1;
@@ -287,10 +280,12 @@ TEST_F(SimWire, EchoEveryFrameHalfDuplexLateAndNumberedAnswers)
         ASSERT_TRUE(eventuallySent(before));
         send(1);
         if (halfDuplex) {
-            EXPECT_TRUE(eventually([&] {
-                const std::vector<packsim::TraceEntry> t = sim.trace();
-                return t.back().note == "lost: pack 1 transmitting";
-            }));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const std::vector<packsim::TraceEntry> t = sim.trace();
+                    return t.back().note == "lost: pack 1 transmitting";
+                },
+                milliseconds(2000), milliseconds(2)));
         } else {
             EXPECT_TRUE(sim.waitForRequests(1, 2, milliseconds(2000)));
         }

@@ -1,6 +1,7 @@
-// A simulated battery bus for the battery tests: the pack simulator's
-// pseudo-terminal, reached as "/dev/ttyS1" through a serial configuration
-// file in a temporary directory, and opened with openBus like the daemon does.
+// A simulated battery bus for the battery and pack simulator tests: the pack
+// simulator's pseudo-terminal, reached as "/dev/ttyS1" through a serial
+// configuration file in a temporary directory, and opened with openBus like
+// the daemon does.
 #pragma once
 
 #include "battery/BusOpen.h"

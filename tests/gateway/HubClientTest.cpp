@@ -9,6 +9,7 @@
 
 #include "LogCapture.h"
 #include "Net.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,48 @@ TEST_F(HubClient, RepliesGiveWayToReportsWhenTheQueueIsFull)
                           "(replies go first, then the oldest lists)",
                           "cObjectClient") == 1;
     }));
+}
+
+TEST_F(HubClient, AReplyNewerThanTheQueuedReportsIsStillTheFirstToGiveWay)
+{
+    configure(10, 20, 5);
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    for (uint32_t seq = 0; seq < 4; ++seq)
+        ASSERT_EQ(sendSample(client, 1, seq), 1);
+    ASSERT_EQ(sendReply(client, 100), 1);  // the newest list of a full queue
+    ASSERT_EQ(sendSample(client, 1, 4), 1);
+    EXPECT_EQ(client.dropped(), 1u);
+    EXPECT_EQ(client.droppedReplies(), 1u);
+
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(atHub.waitCount(5));
+    std::vector<Seen> lists = atHub.all();
+    EXPECT_EQ(seqNumsOf(lists), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    for (const Seen& l : lists)
+        EXPECT_EQ(l.msgType, cObject::MSG_EVENT) << l.json;
+}
+
+// The reconnect delay doubles from its minimum up to its maximum and no
+// further: after the hub has been away for a while, a hub that comes back is
+// found within one maximum delay.
+TEST_F(HubClient, TheReconnectDelayStopsGrowingAtItsMaximum)
+{
+    const int minMs = 10, maxMs = 100;
+    configure(minMs, maxMs);
+    cObjectClient client;
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    // Uncapped, the delay would be past two seconds by now (10 ms doubled
+    // eight times), so the hub below would wait for seconds.
+    std::this_thread::sleep_for(3000ms);
+    ASSERT_FALSE(client.isConnected());
+
+    HubServer hub;
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_TRUE(eventually([&] { return hub.clientCount() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(maxMs) + 700ms);
 }
 
 TEST_F(HubClient, FlushWritesWhatIsQueuedWithinItsBound)

@@ -1,5 +1,6 @@
-// Helpers shared by the hub library tests: sample objects of every class,
-// and thread-safe collectors of lists seen by a listener or by the hub.
+// Helpers shared by the hub library and hub simulator tests: sample objects
+// of every class, and thread-safe collectors of lists seen by a listener or
+// by the hub.
 #pragma once
 
 #include "gateway/cObject.h"
@@ -12,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace hubtest {
@@ -180,20 +180,6 @@ private:
     std::condition_variable changed;
     std::vector<Seen> seen;
 };
-
-// Polls `pred` until it holds or `timeout` passes (for states that give no
-// event to wait on, such as a log line or a connection flag).
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A frame built by hand: header, then objects given as (type, field bytes);
 // `countDelta` makes the object count lie.
