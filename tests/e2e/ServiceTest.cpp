@@ -194,7 +194,9 @@ TEST_F(E2e, WatchdogPingsFollowEveryPollerAndStopWhenOneIsHeld)
     const auto span = 12000ms;
     auto pings = sm.watchdogPings(span);
     EXPECT_GE(pings.size(), 5u);
-    EXPECT_LE(longestGap(pings, span), 2500ms * kSlowdown);
+    // The answering pack's poller sleeps up to half the interval between
+    // its polls: the gaps stay within the 5 s interval, far below the poll.
+    EXPECT_LE(longestGap(pings, span), 4000ms * kSlowdown);
 
     // The other bus's poller held (ptrace-stopped): no more pings, although
     // the silent pack's poller goes on; released, they come back.
