@@ -24,6 +24,7 @@ cache="${ZELMOR_GATEWAY_CACHE:-/var/cache/zelmord-gateway}"
 new=""
 [ "${1:-}" = "--new" ] && new=1
 
+# The image is never booted here; the system test boots it with -nic none.
 bash scripts/setup.sh mmdebstrap qemu-user-static qemu-system-arm qemu-utils e2fsprogs cpio kmod
 
 # The packages of the image: systemd as init, the package's dependencies

@@ -3,7 +3,7 @@
 # armhf package (scripts/package-test.sh --arch armhf, lintian included),
 # the hub simulator for armhf and the pack simulator for this machine, makes
 # or reuses the gateway's image (scripts/gateway-image.sh), boots it with
-# qemu-system-arm (systemd as PID 1, no network device) and runs the checks
+# qemu-system-arm (systemd as PID 1, -nic none: no network device) and runs the checks
 # of tests/system/gateway_test.py: install with apt from the file, the unit
 # and its confinement, zelmorctl, kill -9, the watchdog, stop, reboot, an
 # unreadable configuration, a stop with 86 batteries, upgrade and purge.

@@ -176,6 +176,7 @@ class Gateway:
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         os.path.join(self.args.image, "rootfs.img"), overlay], check=True)
         sock = os.path.join(self.run_dir, "agent.sock")
+        # -nic none: the gateway gets no network device, nothing leaves this machine.
         argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "2", "-m", "1024",
                 "-display", "none", "-monitor", "none", "-nic", "none",
                 "-serial", "file:" + os.path.join(self.run_dir, "console.log"),
