@@ -1,6 +1,7 @@
 #include "battery/SerialBus.h"
 
 #include "battery/ShinwaRequest.h"
+#include "gateway/SerialConfig.h"
 #include "gateway/errorText.h"
 
 #include <algorithm>
@@ -245,18 +246,9 @@ void SerialBus::flushWhenQuiet(int quietMs, int maxMs)
 
 int SerialBus::byteTimeUs() const
 {
-    static const struct {
-        speed_t code;
-        int baud;
-    } speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
-                  {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
-                  {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
     struct termios tio;
     if (descriptor < 0 || tcgetattr(descriptor, &tio) != 0)
         return 0;
-    const speed_t code = cfgetospeed(&tio);
-    for (const auto& s : speeds)
-        if (s.code == code)
-            return 10 * 1000000 / s.baud;
-    return 0;
+    const unsigned baud = qserial::baudOfSpeed(cfgetospeed(&tio));
+    return baud > 0 ? static_cast<int>(10 * 1000000 / baud) : 0;
 }

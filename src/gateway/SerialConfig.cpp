@@ -40,6 +40,18 @@ bool speedCode(unsigned baud, speed_t* code)
     return false;
 }
 
+}  // namespace
+
+unsigned baudOfSpeed(speed_t code)
+{
+    for (const Speed& s : kSpeeds)
+        if (s.code == code)
+            return s.baud;
+    return 0;
+}
+
+namespace {
+
 // A whole decimal number, digits only, at most 9 of them.
 bool parseCount(const std::string& text, unsigned* out)
 {

@@ -73,6 +73,9 @@ struct SerialPort {
 // no translation), receiver on, modem lines ignored, one byte per read,
 // and the port's speed, data bits, parity and stop bits.
 void setUpLine(const SerialPort& port, struct termios* tio);
+// The baud rate of a termios speed code (B9600 -> 9600), or 0 for a code
+// that is not one of the speeds a port can be set to.
+unsigned baudOfSpeed(speed_t code);
 
 class SerialConfig {
 public:
