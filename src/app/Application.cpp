@@ -109,6 +109,8 @@ void Application::startBatteries()
             continue;
         }
         battery->bus.attach(fd);
+        // Each exchange attempt counts as progress of the polling thread.
+        battery->setProgress(watchdogProgress);
         // A bus lost later (an adapter unplugged, a hang-up) is reopened the same way.
         battery->bus.setOpener(
             [this](const char* busPort, bool quiet) { return ::openBus(serialConfig, log, busPort, quiet); });

@@ -1,6 +1,5 @@
 #include "battery/SerialBus.h"
 
-#include "battery/ShinwaRequest.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/errorText.h"
 
@@ -15,31 +14,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// True when `bytes` end inside a frame that has begun and could still be
-// completed in `capacity` bytes: its start byte has come, its end has not,
-// and no frame with a good checksum came before it.
-bool frameUnfinished(const uint8_t* bytes, int n, int capacity)
-{
-    int i = 0;
-    while (i < n) {
-        if (bytes[i] != 0x7E) {
-            ++i;
-            continue;
-        }
-        if (n - i < 4)
-            return i + 4 <= capacity;
-        const int need = bytes[i + 3] + 6;  // through the byte after the checksum
-        if (i + need > capacity)
-            return false;
-        if (n - i < need)
-            return true;
-        if (ShinwaRequest::checksum(bytes + i, need - 2) == bytes[i + need - 2])
-            return false;  // a whole frame: the answer is there
-        i += need;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -143,8 +117,6 @@ int SerialBus::write(const uint8_t* data, size_t size)
             lose("write: " + errorText(errno));
             return -1;
         }
-        if (tap_ && n > 0)
-            tap_(Moved::SENT, data + done, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
@@ -160,11 +132,8 @@ int SerialBus::read(uint8_t* data, size_t size, int waitMs)
     if (ready == 0)
         return 0;
     ssize_t n = ::read(descriptor, data, size);
-    if (n > 0) {
-        if (tap_)
-            tap_(Moved::RECEIVED, data, static_cast<size_t>(n));
+    if (n > 0)
         return static_cast<int>(n);
-    }
     if (n == 0) {
         // Input was reported ready but none came: the far side has gone.
         // (A terminal whose read timer ran out also gives 0: not when poll
@@ -179,33 +148,15 @@ int SerialBus::read(uint8_t* data, size_t size, int waitMs)
     return -1;
 }
 
-int SerialBus::readAnswer(uint8_t* data, int size, int have, int waitMs)
+int SerialBus::writeRepeated(const uint8_t* frame, size_t size, int count)
 {
-    if (size <= 0 || have < 0 || have > size)
-        return -1;
-    int n = have;
-    if (n == 0) {
-        n = read(data, static_cast<size_t>(size), waitMs);
-        if (n <= 0)
-            return n;
-    }
-    // A frame that has begun but not ended is still on the wire.
-    while (n < size && frameUnfinished(data, n, size)) {
-        int more = read(data + n, static_cast<size_t>(size - n));
-        if (more <= 0)
-            break;
-        n += more;
-    }
-    return n;
-}
-
-void SerialBus::writeRepeated(const uint8_t* frame, size_t size, int count)
-{
-    for (int i = 0; i < count; ++i) {
+    int written = 0;
+    for (; written < count; ++written) {
         // A bus with no room for a frame within the wait takes no more of them.
         if (write(frame, size) < 0)
             break;
     }
+    return written;
 }
 
 void SerialBus::flushInput()
@@ -214,34 +165,37 @@ void SerialBus::flushInput()
         tcflush(descriptor, TCIFLUSH);
 }
 
-int SerialBus::discardInput()
+int SerialBus::discardInput(uint8_t* shown, size_t room, size_t* shownSize)
 {
+    if (shownSize)
+        *shownSize = 0;
     int waiting = 0;
     if (descriptor < 0 || ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting <= 0)
         return 0;
-    if (tap_) {
-        // Shown before they go: what waited can tell of an earlier answer.
-        uint8_t bytes[256];
-        ssize_t n = ::read(descriptor, bytes, std::min(sizeof bytes, static_cast<size_t>(waiting)));
-        if (n > 0)
-            tap_(Moved::DISCARDED, bytes, static_cast<size_t>(n));
+    if (shown && room > 0) {
+        ssize_t n = ::read(descriptor, shown, std::min(room, static_cast<size_t>(waiting)));
+        if (n > 0 && shownSize)
+            *shownSize = static_cast<size_t>(n);
     }
     tcflush(descriptor, TCIFLUSH);
     return waiting;
 }
 
-void SerialBus::flushWhenQuiet(int quietMs, int maxMs)
+int SerialBus::flushWhenQuiet(int quietMs, int maxMs)
 {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(maxMs);
     uint8_t sink[256];
+    int discarded = 0;
     while (descriptor >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0)
             break;
-        if (read(sink, sizeof sink, static_cast<int>(std::min<long long>(left, quietMs))) <= 0)
+        const int n = read(sink, sizeof sink, static_cast<int>(std::min<long long>(left, quietMs)));
+        if (n <= 0)
             break;  // quiet (or lost)
+        discarded += n;
     }
-    flushInput();
+    return discarded + discardInput();
 }
 
 int SerialBus::byteTimeUs() const

@@ -26,11 +26,6 @@ public:
     // logged at debug level only (the bus says once that it failed).
     using Opener = std::function<int(const char* port, bool quiet)>;
 
-    // What moved on the bus, for a trace: bytes written (SENT), read
-    // (RECEIVED), or found waiting before a request and discarded.
-    enum class Moved { SENT, RECEIVED, DISCARDED };
-    using Tap = std::function<void(Moved what, const uint8_t* bytes, size_t size)>;
-
     // `label` and `port` name the battery and the bus in messages; both must
     // outlive the bus (they are the battery's own fields).
     SerialBus(const char* label, const char* port);
@@ -56,8 +51,6 @@ public:
     // With an opener, a bus lost to a hang-up or an I/O error is reopened by
     // reopen(), with a back-off; without one it stays closed.
     void setOpener(Opener opener) { opener_ = std::move(opener); }
-    // Every byte written and read is shown to `tap` (null: none).
-    void setTap(Tap tap) { tap_ = std::move(tap); }
     // True while the bus is closed after a loss.
     bool lost() const { return lost_; }
     // Tries to reopen a lost bus when its back-off has passed; `now` in
@@ -71,23 +64,21 @@ public:
     // when nothing came, -1 on an error (the bus was lost when it was a
     // hang-up or an I/O error).
     int read(uint8_t* data, size_t size, int waitMs = WAIT_MS);
-    // Reads an answer into `data`, which already holds `have` bytes of it:
-    // when it holds none, one read that waits up to `waitMs`; then, while
-    // what has arrived holds the start of a frame that is not complete yet,
-    // reading goes on until it is, the buffer is full, or nothing more comes
-    // within a read's wait. The byte count (0 when nothing came), or -1.
-    int readAnswer(uint8_t* data, int size, int have = 0, int waitMs = WAIT_MS);
     // Writes `frame` `count` times back to back; stops at the first write
-    // that finds no room within the wait (a bus that takes no more).
-    void writeRepeated(const uint8_t* frame, size_t size, int count);
+    // that finds no room within the wait (a bus that takes no more). The
+    // number of frames written.
+    int writeRepeated(const uint8_t* frame, size_t size, int count);
     // Discards all input received but not yet read.
     void flushInput();
     // Discards the input received but not yet read; returns how many bytes
-    // that was (0 when there was none).
-    int discardInput();
+    // that was (0 when there was none). Up to `room` of them are read into
+    // `shown` first (their number in `*shownSize`), so that a trace can show
+    // them: what waited can tell of an earlier answer.
+    int discardInput(uint8_t* shown = nullptr, size_t room = 0, size_t* shownSize = nullptr);
     // Reads and discards input until the line has been quiet for `quietMs`,
-    // or `maxMs` have passed; then discards all input received.
-    void flushWhenQuiet(int quietMs, int maxMs);
+    // or `maxMs` have passed; then discards all input received. Returns the
+    // number of bytes discarded.
+    int flushWhenQuiet(int quietMs, int maxMs);
     // Time of one byte on the wire (start, eight data bits, stop) at the
     // bus's speed, in microseconds; 0 when the speed is not known.
     int byteTimeUs() const;
@@ -104,7 +95,6 @@ private:
     const char* port;
     int descriptor = -1;
     Opener opener_;
-    Tap tap_;
     bool lost_ = false;
     bool reopenFailedLogged = false;
     int64_t reopenAt = 0;

@@ -1,11 +1,10 @@
 #include "battery/ZelmorBattery.h"
 
-#include "gateway/Watchdog.h"
-
 #include "battery/ShinwaChildCMD.h"
 #include "battery/ShinwaReply.h"
 #include "battery/ShinwaRequest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +12,11 @@
 #include <unistd.h>
 
 namespace {
+
+// What one attempt's read came to, beside the finder's ANSWER and FOREIGN.
+const int READ_ERROR = -1;
+const int NOTHING = AnswerFinder::PENDING;  // nothing came within the wait
+const int NO_ANSWER = 3;                    // bytes came, none of them an answer
 
 void copyText(char* field, size_t size, const char* text)
 {
@@ -54,8 +58,25 @@ ZelmorBattery::ZelmorBattery(const char* label, const char* port, uint32_t seria
       address(address),
       lockTime(lockTime),
       nextAntiTheft(0),
-      clock(monotonicSeconds)
+      clock(monotonicSeconds),
+      finder(BUFFER_SIZE, address)
 {
+    finder.setListener([this](PieceClass what, const FrameScanner::Piece& piece) {
+        if (what == PieceClass::ECHO_FRAME)
+            log.debug("Skipped the echo of the request (%d bytes)", piece.size);
+        else if (what == PieceClass::OTHER_CID)
+            log.debug("Skipped a frame with CID 0x%02X in answer to CID 0x%02X", piece.cid, finder.requestCid());
+        else if (what == PieceClass::BAD_CHECKSUM)
+            log.debug("Skipped a frame with a bad checksum (%d bytes)", piece.size);
+        else if (what == PieceClass::NOISE)
+            log.debug("Skipped %d bytes of noise", piece.size);
+        WireEvent e;
+        e.type = WireEvent::PIECE;
+        e.piece = what;
+        e.bytes = piece.bytes;
+        e.size = static_cast<size_t>(piece.size);
+        show(e);
+    });
     copyText(this->label, sizeof this->label, label);
     copyText(this->port, sizeof this->port, port);
 }
@@ -81,62 +102,65 @@ int64_t ZelmorBattery::monotonicSeconds()
     return static_cast<int64_t>(ts.tv_sec);
 }
 
-int ZelmorBattery::leadingFrame(const uint8_t* bytes, int n, const uint8_t* request, int requestLength,
-                                bool* echo) const
+int ZelmorBattery::answerBoundMs() const
 {
-    *echo = false;
-    if (n < 6 || bytes[0] != 0x7E || requestLength < 3)
-        return 0;
-    const int length = bytes[3] + 6;
-    if (n < length || ShinwaRequest::checksum(bytes, length - 2) != bytes[length - 2])
-        return 0;
-    *echo = length == requestLength && std::memcmp(bytes, request, static_cast<size_t>(length)) == 0;
-    if (*echo || (bytes[1] == static_cast<uint8_t>(address) && bytes[2] != request[2]))
-        return length;
-    return 0;
+    int byteUs = bus.byteTimeUs();
+    if (byteUs <= 0)
+        byteUs = DEFAULT_BYTE_US;
+    return (BUFFER_SIZE * byteUs + 999) / 1000;
 }
 
-int ZelmorBattery::readOwnAnswer(uint8_t* buffer, int readSize, const uint8_t* request, int requestLength)
+int ZelmorBattery::discardWaiting()
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(SerialBus::WAIT_MS);
-    bool echoSkipped = false;
-    int n = bus.readAnswer(buffer, readSize);
+    uint8_t bytes[2 * BUFFER_SIZE];
+    size_t shown = 0;
+    const int n = bus.discardInput(bytes, sizeof bytes, &shown);
+    if (n <= 0)
+        return 0;
+    log.debug("Discarded %d bytes of earlier input before a request", n);
+    WireEvent e;
+    e.type = WireEvent::DISCARDED;
+    e.count = n;
+    e.bytes = bytes;
+    e.size = shown;
+    show(e);
+    return n;
+}
+
+int ZelmorBattery::readAnswer()
+{
+    bool received = false;
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point waitEnd = Steady::now() + std::chrono::milliseconds(SerialBus::WAIT_MS);
+    const Steady::time_point bound = waitEnd + std::chrono::milliseconds(answerBoundMs());
+    uint8_t chunk[BUFFER_SIZE];
     for (;;) {
-        if (n == 0 && echoSkipped && !echoSeen) {
-            // Nothing followed the copy of the request: on a bus that has not
-            // shown an echo, it was the pack's answer (an answer to a write
-            // may repeat the request).
-            std::memcpy(buffer, request, static_cast<size_t>(requestLength));
-            return requestLength;
+        // A frame begun when the read's wait ends gets the time of one more
+        // longest frame; nothing more, whatever the pack keeps sending.
+        const Steady::time_point until = finder.waiting() ? bound : waitEnd;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+        if (left <= 0)
+            break;
+        const int n = bus.read(chunk, sizeof chunk, static_cast<int>(left));
+        if (n < 0) {
+            const int r = finder.end();
+            return r != AnswerFinder::PENDING ? r : READ_ERROR;
         }
-        if (n <= 0)
-            return n;
-        bool echo = false;
-        const int skip = leadingFrame(buffer, n, request, requestLength, &echo);
-        if (skip == 0 || (echo && echoSkipped)) {
-            if (echoSkipped)
-                echoSeen = true;  // an echo, then an answer
-            else if (skip == 0)
-                echoAbsent = true;  // an answer with no echo before it
-            return n;
-        }
-        if (echo && echoAbsent && !echoSeen)
-            return n;  // a bus that does not echo: the copy is the pack's answer
-        if (echo) {
-            log.debug("Skipped the echo of the request (%d bytes)", skip);
-            echoSkipped = true;
-        } else {
-            log.debug("Skipped a frame with CID 0x%02X in answer to CID 0x%02X", buffer[2], request[2]);
-        }
-        // Not this request's answer: read on for it within the same wait.
-        std::memmove(buffer, buffer + skip, static_cast<size_t>(n - skip));
-        n -= skip;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (n == 0 && left <= 0)
+        if (n == 0)
             continue;
-        n = bus.readAnswer(buffer, readSize, n, n == 0 ? static_cast<int>(left) : SerialBus::WAIT_MS);
+        received = true;
+        const int r = finder.feed(chunk, static_cast<size_t>(n));
+        if (r != AnswerFinder::PENDING)
+            return r;
     }
+    const int r = finder.end();
+    if (r == AnswerFinder::PENDING) {
+        WireEvent e;
+        e.type = WireEvent::TIME_OUT;
+        show(e);
+        return received ? NO_ANSWER : NOTHING;
+    }
+    return r;
 }
 
 int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
@@ -145,19 +169,37 @@ int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
         return -1;
     uint8_t request[BUFFER_SIZE];
     std::memcpy(request, buffer, static_cast<size_t>(writeLength));
+    WireEvent e;
+    e.type = WireEvent::EXCHANGE;
+    e.cid = writeLength > 2 ? request[2] : 0;
+    show(e);
     for (int attempt = 0; attempt < ATTEMPTS && bus.fd() >= 0; ++attempt) {
-        watchdogProgress();
-        // Input waiting now can only answer an earlier request.
-        const int earlier = bus.discardInput();
-        if (earlier > 0)
-            log.debug("Discarded %d bytes of earlier input before a request", earlier);
+        if (progress_)
+            progress_();
+        e.type = WireEvent::ATTEMPT;
+        e.attempt = attempt + 1;
+        show(e);
+        // Input waiting now can only answer an earlier request (or attempt).
+        discardWaiting();
         if (bus.write(request, static_cast<size_t>(writeLength)) < 0)
             continue;  // lost (the loop ends), or no room within the wait: this attempt failed
+        e.type = WireEvent::SENT;
+        e.bytes = request;
+        e.size = static_cast<size_t>(writeLength);
+        show(e);
         pause(ANSWER_PAUSE_US);
-        int n = readOwnAnswer(buffer, readSize, request, writeLength);
-        if (n > 0)
+        finder.begin(request, writeLength);
+        const int r = readAnswer();
+        if (r == AnswerFinder::ANSWER || r == AnswerFinder::FOREIGN) {
+            const int n = std::min(finder.frameSize(), readSize);
+            std::memcpy(buffer, finder.frame(), static_cast<size_t>(n));
             return n;
-        if (n < 0 && bus.fd() >= 0)
+        }
+        // Bytes came, but no answer among them: as a read that returned
+        // bytes, this exchange has had its answer, and it fails.
+        if (r == NO_ANSWER)
+            return -1;
+        if (r == READ_ERROR && bus.fd() >= 0)
             pause(READ_ERROR_PAUSE_US);
     }
     return -1;
@@ -175,13 +217,28 @@ void ZelmorBattery::wake()
         ShinwaRequest request(static_cast<uint8_t>(address), SHINWA_CID_TELEMETRY, nullptr, 0);
         n = request.encode(frame, sizeof frame);
     }
-    watchdogProgress();
-    bus.writeRepeated(frame, static_cast<size_t>(n), WAKE_FRAMES);
+    if (progress_)
+        progress_();
+    WireEvent e;
+    e.type = WireEvent::BURST;
+    e.count = bus.writeRepeated(frame, static_cast<size_t>(n), WAKE_FRAMES);
+    e.bytes = frame;
+    e.size = static_cast<size_t>(n);
+    show(e);
     // A pack may answer any of the burst's frames: discard what comes until
     // the line has been quiet for the time of one answer (and the pause a
     // pack takes before answering), so that no such answer is read later.
-    const int quietMs = bus.byteTimeUs() * BUFFER_SIZE / 1000 + ANSWER_PAUSE_US / 1000;
-    bus.flushWhenQuiet(quietMs, WAKE_QUIET_MAX_MS);
+    const int quietMs = answerBoundMs() + ANSWER_PAUSE_US / 1000;
+    const int discarded = bus.flushWhenQuiet(quietMs, WAKE_QUIET_MAX_MS);
+    if (discarded > 0) {
+        log.debug("Discarded %d bytes after the wake-up burst", discarded);
+        e.type = WireEvent::DISCARDED;
+        e.afterBurst = true;
+        e.count = discarded;
+        e.bytes = nullptr;
+        e.size = 0;
+        show(e);
+    }
 }
 
 int ZelmorBattery::exchange(uint8_t cid, const uint8_t* payload, uint8_t length, uint8_t* payloadOut,
@@ -231,18 +288,14 @@ int ZelmorBattery::readTelemetry()
 
 int ZelmorBattery::readLockTime(uint16_t* value)
 {
-    uint8_t buffer[BUFFER_SIZE];
-    int n;
-    {
-        ShinwaRequest request(static_cast<uint8_t>(address), SHINWA_CID_READ_LOCKTIME, nullptr, 0);
-        n = request.encode(buffer, sizeof buffer);
-    }
-    int got = transact(buffer, sizeof buffer, n);
-    // The answer is taken as it stands: bytes 6 and 7, big-endian.
-    if (got <= 8)
+    // The answer's bytes 6 and 7, big-endian: the third and fourth payload
+    // bytes of a frame of this pack with the request's CID.
+    uint8_t payload[BUFFER_SIZE];
+    int length = 0;
+    if (!exchange(SHINWA_CID_READ_LOCKTIME, nullptr, 0, payload, &length) || length < 4)
         return 0;
     if (value)
-        *value = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
+        *value = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
     return 1;
 }
 
@@ -280,6 +333,7 @@ int ZelmorBattery::service()
     // The log shows the wall clock; the schedule runs on `clock`.
     log.debug("timeNow: %lld", static_cast<long long>(time(nullptr)));
     const int64_t now = clock();
+    const WireCounts before = finder.counts();
     bus.reopen(now);
     if (nextAntiTheft < now) {
         if (serviceAntiTheft() == 1)
@@ -287,11 +341,46 @@ int ZelmorBattery::service()
     }
     if (!readTelemetry()) {
         wake();
-        return readTelemetry();
+        const int answered = readTelemetry();
+        noteOutcome(answered, before);
+        return answered;
     }
+    noteOutcome(1, before);
     if (telemetry.antiTheftEngaged()) {
         log.error("Anti-Theft was enabled, releasing lock");
         releaseLock();
     }
     return 1;
+}
+
+void ZelmorBattery::noteOutcome(int answered, const WireCounts& before)
+{
+    ++polls_;
+    if (answered) {
+        if (!everAnswered_ && silenceLogged)
+            log.info("Battery %s: first answer, at poll %llu since start", label,
+                     static_cast<unsigned long long>(polls_));
+        everAnswered_ = true;
+        if (badChecksumLogged)
+            log.info("Battery %s: answers on %s pass their checksums again", label, port);
+        badChecksumPolls = 0;
+        badChecksumLogged = false;
+        return;
+    }
+    if (bus.fd() < 0)
+        return;  // a lost bus says so itself
+    WireCounts poll = finder.counts();
+    poll -= before;
+    badChecksumPolls = poll.badChecksum > 0 ? badChecksumPolls + 1 : 0;
+    if (badChecksumPolls >= BAD_CHECKSUM_POLLS && !badChecksumLogged) {
+        log.info("Battery %s: answers on %s keep failing their checksums (%d polls in a row); check the bus's baud "
+                 "rate, parity and wiring",
+                 label, port, badChecksumPolls);
+        badChecksumLogged = true;
+    }
+    if (!everAnswered_ && !silenceLogged && polls_ >= SILENT_POLLS) {
+        log.info("Battery %s: no answer yet from address %d on %s after %llu polls since start: %s", label, address,
+                 port, static_cast<unsigned long long>(polls_), wireVerdictText(wireVerdict(poll)));
+        silenceLogged = true;
+    }
 }

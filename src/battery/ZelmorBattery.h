@@ -4,6 +4,7 @@
 // schedule; all I/O goes through its SerialBus.
 #pragma once
 
+#include "battery/AnswerFinder.h"
 #include "battery/SerialBus.h"
 #include "battery/ShinwaTelemetry.h"
 #include "gateway/cQlog.h"
@@ -11,6 +12,28 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+// A step of an exchange on the wire, for a trace.
+struct WireEvent {
+    enum Type {
+        EXCHANGE,   // an exchange begins (`cid`: its request's)
+        ATTEMPT,    // an attempt begins (`attempt`: 1 to 3)
+        SENT,       // a request written
+        BURST,      // the wake-up burst: `count` copies of `bytes` written
+        PIECE,      // bytes received, as the scanner and the finder judged them
+        TIME_OUT,   // the attempt's time ran out without an answer
+        DISCARDED,  // input discarded (`afterBurst`: after the burst, else before a request)
+    };
+    Type type = EXCHANGE;
+    uint8_t cid = 0;
+    int attempt = 0;
+    int count = 0;
+    bool afterBurst = false;
+    PieceClass piece = PieceClass::NOISE;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+};
+using WireTrace = std::function<void(const WireEvent&)>;
 
 class ZelmorBattery {
 public:
@@ -26,8 +49,14 @@ public:
     static const int WAKE_QUIET_MAX_MS = 5000;
     // Seconds between anti-theft services that could read the pack.
     static const int ANTI_THEFT_INTERVAL = 60;
-    // Size of the exchange buffers.
+    // Size of the exchange buffers; also the longest frame taken.
     static const int BUFFER_SIZE = 128;
+    // Time of one byte when the bus's speed is not known: 9600 baud.
+    static const int DEFAULT_BYTE_US = 1042;
+    // Unanswered polls since start before the pack's silence is logged.
+    static const int SILENT_POLLS = 3;
+    // Polls in a row with bad checksums and no answer before that is logged.
+    static const int BAD_CHECKSUM_POLLS = 3;
     // Seconds on the clock that schedules the anti-theft service and the
     // reopening of a lost bus: a clock that never steps (CLOCK_MONOTONIC),
     // so that setting the wall clock moves neither.
@@ -54,16 +83,17 @@ public:
     // Writes `writeLength` bytes of `buffer`, then reads the answer back into
     // `buffer` (at most `readSize` bytes), up to three times. Input waiting
     // before a write is discarded first (debug line with its byte count).
-    // When what has arrived holds the start of a frame that is not complete
-    // yet, reading goes on until it is, or until nothing more comes within a
-    // read's wait. A leading frame that is not this request's answer (its
-    // echo, or a frame of this pack with another CID) is skipped, and reading
-    // goes on within the same wait. A copy of the request is the answer on a
-    // bus seen to answer without an echo, or when nothing follows it on a bus
-    // not seen to echo (an answer to a write may repeat the request).
-    // No bus call waits longer than SerialBus::WAIT_MS. Returns the number of
-    // bytes read (> 0) or -1. A hang-up or an I/O error closes the bus (see
-    // SerialBus::setOpener).
+    // After the pause, what arrives goes through the frame scanner until the
+    // answer comes (see AnswerFinder: a frame from this pack with the
+    // request's CID, wherever it starts in the stream) or a frame from
+    // another address does; either is put at the start of `buffer` and its
+    // length returned. An attempt ends when the read's wait has passed, or,
+    // when a frame has begun by then, one longest frame's time later
+    // (answerBoundMs), whatever the pack keeps sending. The next attempt
+    // follows only when nothing at all came (or a read failed): bytes that
+    // hold no answer fail the exchange, as an answer that fails its checks
+    // does. Returns -1 when no attempt found either. A hang-up or an I/O
+    // error closes the bus (see SerialBus::setOpener).
     int transact(uint8_t* buffer, int readSize, int writeLength);
     // The wake-up burst: 35 telemetry requests back to back, then the input
     // is discarded until the line has been quiet for one answer's time.
@@ -76,6 +106,21 @@ public:
 
     // Replaces the schedule's clock (tests: a clock they move themselves).
     void setClock(Clock clock) { this->clock = std::move(clock); }
+    // Called at every step of progress: each exchange attempt and the
+    // wake-up burst (the daemon's watchdog). Null: none.
+    using Progress = std::function<void()>;
+    void setProgress(Progress progress) { progress_ = std::move(progress); }
+    // Every step of the exchanges on the wire is shown to `trace` (null: none).
+    void setTrace(WireTrace trace) { trace_ = std::move(trace); }
+
+    // The longest an attempt reads past the read's wait: the time of one
+    // longest frame at the bus's speed (9600 baud when it is not known).
+    int answerBoundMs() const;
+    // What the frame scanner found on the wire for this pack since start.
+    const WireCounts& wireCounts() const { return finder.counts(); }
+    // Polls since start, and whether the pack has answered one of them.
+    uint64_t polls() const { return polls_; }
+    bool everAnswered() const { return everAnswered_; }
 
     // The length of the longest start of `text` that has at most `maxBytes`
     // bytes and does not end inside a UTF-8 character.
@@ -95,12 +140,19 @@ public:
     int64_t nextAntiTheft;
 
 private:
-    // The length of the whole frame at the start of `bytes` when it may not
-    // be the answer to `request`: a byte-identical copy of it (`echo` set),
-    // or a frame of this pack's address with another CID. 0 otherwise.
-    int leadingFrame(const uint8_t* bytes, int n, const uint8_t* request, int requestLength, bool* echo) const;
-    // Reads the answer to `request`, skipping stale frames (see transact).
-    int readOwnAnswer(uint8_t* buffer, int readSize, const uint8_t* request, int requestLength);
+    // One attempt's read: feeds what arrives to the finder until it decides
+    // or the attempt's time is up. The finder's ANSWER or FOREIGN, or what
+    // else it came to (see the .cpp).
+    int readAnswer();
+    // Discards input waiting on the bus; its byte count.
+    int discardWaiting();
+    void show(const WireEvent& event) const
+    {
+        if (trace_)
+            trace_(event);
+    }
+    // Logs, once per episode, what keeps a pack from answering.
+    void noteOutcome(int answered, const WireCounts& before);
 
     // Sends a request with `payload` and parses the answer. Returns 1 when a
     // frame of this pack completed (its payload copied into `payloadOut` when
@@ -108,10 +160,12 @@ private:
     int exchange(uint8_t cid, const uint8_t* payload, uint8_t length, uint8_t* payloadOut, int* payloadLength);
 
     Clock clock;
-    // The bus has shown an echo of a request followed by the pack's answer:
-    // a copy of the request is never taken as the answer from then on.
-    bool echoSeen = false;
-    // The bus has shown an answer with no echo before it: a copy of the
-    // request is the pack's answer (unless an echo was seen as well).
-    bool echoAbsent = false;
+    Progress progress_;
+    WireTrace trace_;
+    AnswerFinder finder;
+    uint64_t polls_ = 0;
+    bool everAnswered_ = false;
+    bool silenceLogged = false;      // "no answer yet" said for this episode
+    int badChecksumPolls = 0;        // polls in a row whose answers failed their checksums
+    bool badChecksumLogged = false;  // said for this episode
 };

@@ -18,8 +18,7 @@ const int TELEMETRY = 0x01, READ_LOCK = 0x5E, WRITE_LOCK = 0xF2, RELEASE = 0xE4;
 
 TEST_F(SimBus, AFailedLockoutTimeWriteIsNotReportedAsDone)
 {
-    // The lockout-time read is taken as it stands (bytes 6 and 7), so it
-    // succeeds with these faults; the write's answer is checked and fails.
+    // The lockout-time read is answered; the write's answer fails its checks.
     struct Case {
         const char* name;
         packsim::Fault fault;
@@ -32,10 +31,16 @@ TEST_F(SimBus, AFailedLockoutTimeWriteIsNotReportedAsDone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(sim.addPack(pack(address, 300)));
-        ASSERT_TRUE(sim.setFault(address, c.fault, c.arg, 2));  // the read's and the write's answers
         auto b = battery(address, 600);
         LogCapture log;
-        EXPECT_EQ(b->service(), 1);  // the telemetry is answered
+        // Once the read is in (its answer on its way), the next answer, the
+        // write's, is faulted.
+        int result = -1;
+        std::thread poll([&] { result = b->service(); });
+        ASSERT_TRUE(sim.waitForRequests(address, 1, std::chrono::milliseconds(5000 * kSlowdown)));
+        ASSERT_TRUE(sim.setFault(address, c.fault, c.arg, 1));
+        poll.join();
+        EXPECT_EQ(result, 1);  // the telemetry is answered
         std::vector<int> sent = cids(address);
         ASSERT_GE(sent.size(), 3u);
         EXPECT_EQ(sent[0], READ_LOCK);

@@ -153,9 +153,9 @@ TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
             b->nextAntiTheft = 0;
             auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(b->service(), 1);
-            // Three exchanges answered at once; the answer to the write,
-            // a copy of the request, is taken without waiting for more.
-            EXPECT_LT(secondsSince(start), 0.9 * kSlowdown);
+            // The answer to the write, a copy of the request, is taken once
+            // nothing else has followed it within the read's wait.
+            EXPECT_LT(secondsSince(start), 2.0 * kSlowdown);
         }
         std::vector<packsim::Request> writes;
         for (const packsim::Request& r : sim.requests(address))
@@ -292,7 +292,8 @@ TEST_F(SimBus, FaultyTelemetryAnswersAreJudgedOnTheFirstRead)
         int notMine;
         double maxSeconds = 0.9;
     } cases[] = {
-        {"bad checksum", packsim::Fault::BadChecksum, -1, 0, 0},
+        // A good frame may still follow within the read's wait.
+        {"bad checksum", packsim::Fault::BadChecksum, -1, 0, 0, 1.6},
         // A frame that has begun is read on until nothing more comes for a second.
         {"cut short", packsim::Fault::Short, -1, 0, 0, 2.0},
         {"other address", packsim::Fault::OtherAddress, 9, 0, 1},
@@ -337,21 +338,30 @@ TEST_F(SimBus, TelemetryPayloadsAtTheLimits)
     EXPECT_FLOAT_EQ(b->telemetry.soc, 80.0f);
 }
 
-TEST_F(SimBus, TheLockoutTimeIsTakenFromBytesSixAndSevenOfNineOrMore)
+TEST_F(SimBus, TheLockoutTimeIsTakenOnlyFromAWholeGoodAnswerOfThePack)
 {
     ASSERT_TRUE(sim.addPack(pack(1, 0x1234)));
     auto b = battery(1, 0x1234);
-    uint16_t value = 0;
-    sim.setFault(1, packsim::Fault::Short, 8, 1);
-    EXPECT_EQ(b->readLockTime(&value), 0);
-    sim.setFault(1, packsim::Fault::Short, 9, 1);
-    EXPECT_EQ(b->readLockTime(&value), 1);
-    EXPECT_EQ(value, 0x1234);
-    // Not parsed: a bad checksum does not matter.
-    sim.setFault(1, packsim::Fault::BadChecksum, -1, 1);
-    value = 0;
-    EXPECT_EQ(b->readLockTime(&value), 1);
-    EXPECT_EQ(value, 0x1234);
+    // Bytes 6 and 7 of the 10-byte answer, and only when the frame is whole,
+    // from this pack, with a good checksum.
+    struct Case {
+        const char* name;
+        packsim::Fault fault;
+        int arg;
+        int result;
+    } cases[] = {
+        {"cut after 8 bytes", packsim::Fault::Short, 8, 0},
+        {"cut after 9 bytes", packsim::Fault::Short, 9, 0},
+        {"bad checksum", packsim::Fault::BadChecksum, -1, 0},
+        {"other address", packsim::Fault::OtherAddress, 3, 0},
+        {"whole", packsim::Fault::None, -1, 1},
+    };
+    for (const Case& c : cases) {
+        sim.setFault(1, c.fault, c.arg, 1);
+        uint16_t value = 0;
+        EXPECT_EQ(b->readLockTime(&value), c.result) << c.name;
+        EXPECT_EQ(value, c.result ? 0x1234 : 0) << c.name;
+    }
 }
 
 TEST_F(SimBus, AnAnswerStillOnTheWireIsReadToItsEnd)

@@ -26,30 +26,72 @@
 
 namespace {
 
-// Trace lines on `err`, one per write or read, with the time since the last
-// write (a request, or a frame of the wake-up burst) in seconds:
+// Trace lines on `err`, one per step of an exchange, with the time since the
+// exchange began in seconds; received bytes one line per piece as the frame
+// scanner judged it:
+//   [   0.000] EXCHANGE CID 0x01
+//   [   0.000] ATTEMPT 1
 //   [   0.000] SENT 7E 01 01 00 FE 0D
-//   [   0.103] RECEIVED 7E 01 01 58 ...
-//   [   0.000] DISCARDED 7E 01 01 58 ...   (waiting before a request)
+//   [   0.101] ECHO 7E 01 01 00 FE 0D
+//   [   0.103] ANSWER 7E 01 01 58 ...
+//   [   0.102] NOISE 3 bytes: 00 FF 00
+//   [   0.102] OTHER ADDRESS 3: 7E 03 01 ...
+//   [   0.102] OTHER CID 0x5E: 7E 01 5E ...
+//   [   1.101] TIME-OUT
+//   [   3.400] BURST 35 x 7E 01 01 00 FE 0D
+//   [   3.700] DISCARDED 12 bytes after the burst
+//   [   0.000] DISCARDED 9 bytes before the request: 7E 01 ...
 // zelmorctl decode reads them.
-SerialBus::Tap traceLines(FILE* err)
+WireTrace traceLines(FILE* err)
 {
     using Clock = std::chrono::steady_clock;
     auto since = std::make_shared<Clock::time_point>(Clock::now());
-    return [err, since](SerialBus::Moved what, const uint8_t* bytes, size_t size) {
+    return [err, since](const WireEvent& e) {
         const Clock::time_point now = Clock::now();
-        if (what == SerialBus::Moved::SENT)
+        if (e.type == WireEvent::EXCHANGE)
             *since = now;
-        std::string line;
-        char b[4];
-        for (size_t i = 0; i < size; ++i) {
-            std::snprintf(b, sizeof b, " %02X", bytes[i]);
-            line += b;
+        std::string bytes;
+        char b[48];
+        for (size_t i = 0; i < e.size; ++i) {
+            std::snprintf(b, sizeof b, " %02X", e.bytes[i]);
+            bytes += b;
         }
-        const char* word = what == SerialBus::Moved::SENT       ? "SENT"
-                           : what == SerialBus::Moved::RECEIVED ? "RECEIVED"
-                                                                : "DISCARDED";
-        std::fprintf(err, "[%8.3f] %s%s\n", std::chrono::duration<double>(now - *since).count(), word, line.c_str());
+        std::string what;
+        switch (e.type) {
+        case WireEvent::EXCHANGE:
+            std::snprintf(b, sizeof b, "EXCHANGE CID 0x%02X", e.cid);
+            what = b;
+            break;
+        case WireEvent::ATTEMPT:
+            what = "ATTEMPT " + std::to_string(e.attempt);
+            break;
+        case WireEvent::SENT:
+            what = "SENT" + bytes;
+            break;
+        case WireEvent::BURST:
+            what = "BURST " + std::to_string(e.count) + " x" + bytes;
+            break;
+        case WireEvent::TIME_OUT:
+            what = "TIME-OUT";
+            break;
+        case WireEvent::DISCARDED:
+            what = "DISCARDED " + std::to_string(e.count) + " bytes " +
+                   (e.afterBurst ? "after the burst" : "before the request") + (bytes.empty() ? "" : ":" + bytes);
+            break;
+        case WireEvent::PIECE:
+            what = pieceClassName(e.piece);
+            if (e.piece == PieceClass::NOISE)
+                what += " " + std::to_string(e.size) + " bytes:";
+            else if (e.piece == PieceClass::OTHER_ADDRESS && e.size > 1)
+                what += " " + std::to_string(e.bytes[1]) + ":";
+            else if (e.piece == PieceClass::OTHER_CID && e.size > 2) {
+                std::snprintf(b, sizeof b, " 0x%02X:", e.bytes[2]);
+                what += b;
+            }
+            what += bytes;
+            break;
+        }
+        std::fprintf(err, "[%8.3f] %s\n", std::chrono::duration<double>(now - *since).count(), what.c_str());
         std::fflush(err);
     };
 }
@@ -202,7 +244,7 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     ZelmorBattery battery("probe", bus.c_str(), 0, static_cast<int>(address), 0);
     battery.bus.attach(fd);  // closed by the battery
     if (trace)
-        battery.bus.setTap(traceLines(err));
+        battery.setTrace(traceLines(err));
 
     // As the daemon's poll: ask; when the pack is silent, wake it and ask again.
     int answered = battery.readTelemetry();
