@@ -1,29 +1,36 @@
 #include "battery/AnswerFinder.h"
 
+const WireCountField wireCountFields[WIRE_COUNT_FIELDS] = {
+    {"answers", "answers", &WireCounts::answers},
+    {"echoes", "echoes", &WireCounts::echoes},
+    {"otherAddress", "from another address", &WireCounts::otherAddress},
+    {"otherCid", "with another CID", &WireCounts::otherCid},
+    {"badChecksum", "bad checksums", &WireCounts::badChecksum},
+    {"cutFrames", "cut frames", &WireCounts::cut},
+    {"noiseBytes", "noise bytes", &WireCounts::noiseBytes},
+    {"unanswered", "attempts without an answer", &WireCounts::unanswered},
+};
+
 WireCounts& WireCounts::operator+=(const WireCounts& o)
 {
-    answers += o.answers;
-    echoes += o.echoes;
-    otherAddress += o.otherAddress;
-    otherCid += o.otherCid;
-    badChecksum += o.badChecksum;
-    cut += o.cut;
-    noiseBytes += o.noiseBytes;
-    unanswered += o.unanswered;
+    for (const WireCountField& f : wireCountFields)
+        this->*f.member += o.*f.member;
     return *this;
 }
 
 WireCounts& WireCounts::operator-=(const WireCounts& o)
 {
-    answers -= o.answers;
-    echoes -= o.echoes;
-    otherAddress -= o.otherAddress;
-    otherCid -= o.otherCid;
-    badChecksum -= o.badChecksum;
-    cut -= o.cut;
-    noiseBytes -= o.noiseBytes;
-    unanswered -= o.unanswered;
+    for (const WireCountField& f : wireCountFields)
+        this->*f.member -= o.*f.member;
     return *this;
+}
+
+bool WireCounts::operator==(const WireCounts& o) const
+{
+    for (const WireCountField& f : wireCountFields)
+        if (this->*f.member != o.*f.member)
+            return false;
+    return true;
 }
 
 WireVerdict wireVerdict(const WireCounts& c)
@@ -63,12 +70,6 @@ const char* wireVerdictText(WireVerdict v)
         return "nothing came back: check the address, wiring and power";
     }
     return "?";
-}
-
-bool WireCounts::operator==(const WireCounts& o) const
-{
-    return answers == o.answers && echoes == o.echoes && otherAddress == o.otherAddress && otherCid == o.otherCid &&
-           badChecksum == o.badChecksum && cut == o.cut && noiseBytes == o.noiseBytes && unanswered == o.unanswered;
 }
 
 const char* pieceClassName(PieceClass c)

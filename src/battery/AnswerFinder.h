@@ -41,6 +41,15 @@ struct WireCounts {
     bool operator==(const WireCounts& o) const;
 };
 
+// Every count once: its key in the status document, its label for a person.
+struct WireCountField {
+    const char* key;    // "badChecksum"
+    const char* label;  // "bad checksums"
+    uint64_t WireCounts::*member;
+};
+const int WIRE_COUNT_FIELDS = 8;
+extern const WireCountField wireCountFields[WIRE_COUNT_FIELDS];
+
 // What a pack's side of the wire showed over some exchanges, for a person:
 // the first that applies.
 enum class WireVerdict {

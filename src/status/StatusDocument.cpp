@@ -28,7 +28,42 @@ std::string textOf(json_t* obj, const char* key)
     return s ? s : "";
 }
 
+json_t* wireToJson(const WireCounts& c)
+{
+    json_t* o = json_object();
+    for (const WireCountField& f : wireCountFields)
+        json_object_set_new(o, f.key, json_integer(static_cast<json_int_t>(c.*f.member)));
+    return o;
+}
+
+WireCounts wireFromJson(json_t* o)
+{
+    WireCounts c;
+    for (const WireCountField& f : wireCountFields) {
+        const long long v = integerOf(o, f.key);
+        c.*f.member = v > 0 ? static_cast<uint64_t>(v) : 0;
+    }
+    return c;
+}
+
 }  // namespace
+
+std::vector<BusStatus> busTotals(const StatusDocument& doc)
+{
+    std::vector<BusStatus> buses;
+    for (const BatteryStatus& b : doc.batteries) {
+        auto it = buses.begin();
+        while (it != buses.end() && it->bus != b.bus)
+            ++it;
+        if (it == buses.end()) {
+            buses.push_back(BusStatus{b.bus, 0, WireCounts()});
+            it = buses.end() - 1;
+        }
+        it->polls += b.polls;
+        it->wire += b.wire;
+    }
+    return buses;
+}
 
 std::string formatStatus(const StatusDocument& doc)
 {
@@ -57,9 +92,20 @@ std::string formatStatus(const StatusDocument& doc)
         json_object_set_new(o, "antiTheft", json_string(antiTheftText(b.answered(), b.telemetry.alarmWord)));
         json_object_set_new(o, "lockTime", json_integer(b.lockTime));
         json_object_set_new(o, "telemetry", telemetryToJson(b.telemetry, b.answered()));
+        json_object_set_new(o, "polls", json_integer(static_cast<json_int_t>(b.polls)));
+        json_object_set_new(o, "wire", wireToJson(b.wire));
         json_array_append_new(list, o);
     }
     json_object_set_new(root, "batteries", list);
+    json_t* buses = json_array();
+    for (const BusStatus& bus : busTotals(doc)) {
+        json_t* o = json_object();
+        json_object_set_new(o, "bus", json_string(bus.bus.c_str()));
+        json_object_set_new(o, "polls", json_integer(static_cast<json_int_t>(bus.polls)));
+        json_object_set_new(o, "wire", wireToJson(bus.wire));
+        json_array_append_new(buses, o);
+    }
+    json_object_set_new(root, "buses", buses);
     char* text = json_dumps(root, JSON_INDENT(2) | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(6));
     std::string out = text ? text : "{}";
     std::free(text);
@@ -107,6 +153,9 @@ bool parseStatus(const char* data, size_t size, StatusDocument* out, std::string
         b.lastAnswer = timeOf(o, "lastAnswer");
         b.lockTime = static_cast<int>(integerOf(o, "lockTime"));
         b.telemetry = telemetryFromJson(json_object_get(o, "telemetry"));
+        const long long polls = integerOf(o, "polls");
+        b.polls = polls > 0 ? static_cast<uint64_t>(polls) : 0;
+        b.wire = wireFromJson(json_object_get(o, "wire"));
         doc.batteries.push_back(b);
     }
     json_decref(root);

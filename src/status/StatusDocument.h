@@ -4,6 +4,7 @@
 // StatusReporter builds it from the devices.
 #pragma once
 
+#include "battery/AnswerFinder.h"
 #include "battery/TelemetryJson.h"
 
 #include <cstddef>
@@ -21,8 +22,17 @@ struct BatteryStatus {
     long long lastAnswer = 0;  // seconds since the epoch; 0: never answered
     TelemetryValues telemetry;  // the last telemetry
     int lockTime = 0;  // the lockout time the daemon keeps set in the pack
+    uint64_t polls = 0;  // polls since the daemon started
+    WireCounts wire;     // what the frame scanner found on the wire for it
 
     bool answered() const { return lastAnswer != 0; }
+};
+
+// One bus: the sums of its batteries' polls and counts.
+struct BusStatus {
+    std::string bus;
+    uint64_t polls = 0;
+    WireCounts wire;
 };
 
 struct HubStatus {
@@ -38,6 +48,9 @@ struct StatusDocument {
     HubStatus hub;
     std::vector<BatteryStatus> batteries;
 };
+
+// The document's buses, in the order their first battery comes.
+std::vector<BusStatus> busTotals(const StatusDocument& doc);
 
 // The JSON text of a document (and back). parseStatus works on bytes; it
 // returns false, with `error` saying why, for a text that is not a status

@@ -22,6 +22,8 @@ BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollReco
     b.lastAnswer = r.lastAnswer;
     b.telemetry = TelemetryValues::of(battery->telemetry);
     b.lockTime = battery->lockTime;
+    b.polls = battery->polls();
+    b.wire = battery->wireCounts();
     return b;
 }
 

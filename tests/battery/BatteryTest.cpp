@@ -577,3 +577,45 @@ TEST(BatteryTime, TheAntiTheftScheduleHolds64BitTimes)
 }
 
 }  // namespace
+
+namespace {
+
+// The INFO lines of a category that start with `prefix`.
+std::vector<std::string> infoLines(const LogCapture& log, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const LogLine& l : log.lines())
+        if (l.category == "ZelmorBattery" && l.priority == "INFO" && l.message.rfind(prefix, 0) == 0)
+            out.push_back(l.message);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SimBus, SilenceSinceStartAndFailingChecksumsAreSaidOncePerEpisodeWithAHint)
+{
+    ASSERT_TRUE(sim.addPack(pack(5, 0)));
+    ASSERT_TRUE(sim.setFault(5, packsim::Fault::BadChecksum, -1, 0));  // every answer
+    auto b = battery(5, 0);
+    b->nextAntiTheft = INT_MAX;  // telemetry only
+    LogCapture log;
+    for (int poll = 0; poll < ZelmorBattery::SILENT_POLLS + 1; ++poll)
+        EXPECT_EQ(b->service(), 0) << "poll " << poll;
+    EXPECT_EQ(infoLines(log, "Battery Pack: no answer yet"),
+              (std::vector<std::string>{"Battery Pack: no answer yet from address 5 on /dev/ttyS1 after 3 polls since "
+                                        "start: " +
+                                        std::string(wireVerdictText(WireVerdict::BAD_CHECKSUM))}));
+    EXPECT_EQ(infoLines(log, "Battery Pack: answers on /dev/ttyS1 keep failing their checksums").size(), 1u);
+    EXPECT_GE(b->wireCounts().badChecksum, 2u * (ZelmorBattery::SILENT_POLLS + 1));
+    EXPECT_EQ(b->wireCounts().answers, 0u);
+    // What the burst brought back is discarded, and said so.
+    EXPECT_GE(log.count("TX 25 CID = 0x01 commands to wake the battery", "ZelmorBattery"), 1);
+
+    // The episode ends with the first good answer.
+    ASSERT_TRUE(sim.setFault(5, packsim::Fault::None));
+    EXPECT_EQ(b->service(), 1);
+    EXPECT_EQ(infoLines(log, "Battery Pack: first answer, at poll 5 since start").size(), 1u);
+    EXPECT_EQ(infoLines(log, "Battery Pack: answers on /dev/ttyS1 pass their checksums again").size(), 1u);
+    EXPECT_EQ(b->polls(), 5u);
+    EXPECT_TRUE(b->everAnswered());
+}

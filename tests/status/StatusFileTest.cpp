@@ -71,7 +71,20 @@ StatusDocument sample()
     b.bus = "/dev/ttyS2";
     b.failedPolls = 9;
     b.telemetry.current = -1;  // a value, but never reported
-    doc.batteries = {a, b};
+    b.polls = 9;
+    b.wire.unanswered = 27;
+    b.wire.badChecksum = 4;
+    b.wire.noiseBytes = 130;
+    BatteryStatus c = a;  // a second pack on the first bus
+    c.address = 4;
+    c.polls = 5;
+    c.wire.answers = 5;
+    c.wire.echoes = 6;
+    a.polls = 10;
+    a.wire.answers = 11;
+    a.wire.echoes = 12;
+    a.wire.otherCid = 1;
+    doc.batteries = {a, b, c};
     return doc;
 }
 
@@ -87,7 +100,7 @@ TEST(StatusFile, DocumentReadsBackAsWritten)
     EXPECT_TRUE(back.hub.connected);
     EXPECT_EQ(back.hub.queued, 3u);
     EXPECT_EQ(back.hub.dropped, 7u);
-    ASSERT_EQ(back.batteries.size(), 2u);
+    ASSERT_EQ(back.batteries.size(), 3u);
     const BatteryStatus& a = back.batteries[0];
     EXPECT_EQ(a.label, "Rack 2 \"A\"");
     EXPECT_EQ(a.serial, 0xB2B2B2B2u);
@@ -108,6 +121,22 @@ TEST(StatusFile, DocumentReadsBackAsWritten)
     EXPECT_LT(never.telemetry.soc, 0.0f);
     EXPECT_NE(text.find("\"current\": null"), std::string::npos) << text;
     EXPECT_EQ(never.failedPolls, 9);
+
+    // The frame scanner's counts per pack, and summed per bus.
+    for (size_t i = 0; i < doc.batteries.size(); ++i) {
+        EXPECT_EQ(back.batteries[i].polls, doc.batteries[i].polls);
+        EXPECT_TRUE(back.batteries[i].wire == doc.batteries[i].wire) << i;
+    }
+    EXPECT_NE(text.find("\"badChecksum\": 4"), std::string::npos) << text;
+    const std::vector<BusStatus> buses = busTotals(back);
+    ASSERT_EQ(buses.size(), 2u);
+    EXPECT_EQ(buses[0].bus, "/dev/ttyS1");
+    EXPECT_EQ(buses[0].polls, 15u);
+    EXPECT_EQ(buses[0].wire.answers, 16u);
+    EXPECT_EQ(buses[0].wire.echoes, 18u);
+    EXPECT_EQ(buses[1].wire.noiseBytes, 130u);
+    EXPECT_NE(text.find("\"buses\": [\n    {\n      \"bus\": \"/dev/ttyS1\",\n      \"polls\": 15"), std::string::npos)
+        << text;
 
     for (const char* bad : {"", "{", "[]", "{\"daemon\":\"other\",\"batteries\":[]}", "{\"daemon\":\"zelmord\"}"})
         EXPECT_FALSE(parseStatus(bad, std::strlen(bad), &back, &error)) << bad;
@@ -233,6 +262,7 @@ TEST(StatusFile, AReaderInALoopAlwaysFindsAWholeDocument)
     StatusDocument doc = sample();
     for (int i = 0; i < 200; ++i)  // a document of several pages: its write takes more than one step
         doc.batteries.push_back(doc.batteries[0]);
+    const size_t whole = doc.batteries.size();
     StatusWriter w(path);
     w.publish(formatStatus(doc));
     w.flush();
@@ -244,7 +274,7 @@ TEST(StatusFile, AReaderInALoopAlwaysFindsAWholeDocument)
         while (!done) {
             const std::string text = readFile(path);
             StatusDocument back;
-            if (!parseStatus(text.data(), text.size(), &back, nullptr) || back.batteries.size() != 202) {
+            if (!parseStatus(text.data(), text.size(), &back, nullptr) || back.batteries.size() != whole) {
                 if (broken++ == 0)
                     firstBroken = text.substr(0, 200);
             }

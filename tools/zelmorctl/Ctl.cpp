@@ -15,7 +15,7 @@ const char* const kUsage =
     "Usage: zelmorctl COMMAND [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
-    "  status [--json] [--config FILE]\n"
+    "  status [--json] [-v|--verbose] [--config FILE]\n"
     "      One line per battery from the running daemon's status file: label,\n"
     "      serial, bus, address, ONLINE/OFFLINE, age of the last answer, SOC,\n"
     "      pack voltage, current and the alarm bits set. --json prints the\n"

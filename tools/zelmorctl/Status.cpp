@@ -34,20 +34,51 @@ std::string measure(float v, const char* format, bool known)
     return s;
 }
 
+// "polls 12: answers 12, bad checksums 3" (the counts that are not 0).
+std::string wireText(uint64_t polls, const WireCounts& c)
+{
+    std::string text = "polls " + std::to_string(polls) + ":";
+    bool any = false;
+    for (const WireCountField& f : wireCountFields) {
+        const uint64_t v = c.*f.member;
+        if (v == 0)
+            continue;
+        text += std::string(any ? ", " : " ") + f.label + " " + std::to_string(v);
+        any = true;
+    }
+    return any ? text : text + " nothing on the wire yet";
+}
+
+// What the frame scanner found on each bus and for each pack.
+void printWire(const StatusDocument& doc, FILE* out)
+{
+    std::fprintf(out, "\nOn the wire since the daemon started:\n");
+    for (const BusStatus& bus : busTotals(doc)) {
+        std::fprintf(out, "  %s: %s\n", bus.bus.c_str(), wireText(bus.polls, bus.wire).c_str());
+        for (const BatteryStatus& b : doc.batteries)
+            if (b.bus == bus.bus)
+                std::fprintf(out, "    %s (address %d): %s\n", b.label.c_str(), b.address,
+                             wireText(b.polls, b.wire).c_str());
+    }
+}
+
+const char* kStatusUsage = "Usage: zelmorctl status [--json] [-v|--verbose] [--config FILE]\n";
+
 }  // namespace
 
 int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
 {
-    bool json = false;
+    bool json = false, verbose = false;
     std::string config = defaultConfigPath();
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--json")
             json = true;
+        else if (args[i] == "-v" || args[i] == "--verbose")
+            verbose = true;
         else if (args[i] == "--config" && i + 1 < args.size())
             config = args[++i];
         else {
-            std::fprintf(err, "zelmorctl status: unexpected argument \"%s\"\nUsage: zelmorctl status [--json] [--config FILE]\n",
-                         args[i].c_str());
+            std::fprintf(err, "zelmorctl status: unexpected argument \"%s\"\n%s", args[i].c_str(), kStatusUsage);
             return EXIT_USAGE;
         }
     }
@@ -103,6 +134,8 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
                          measure(t.packVoltage, "%.2f", t.packVoltage >= 0).c_str(),
                          measure(t.current, "%.2f", answered).c_str(), alarmText(t.alarmWord).c_str());
         }
+        if (verbose && !doc.batteries.empty())
+            printWire(doc, out);
     }
     if (stale) {
         std::fprintf(err, "zelmorctl: status file %s is stale: %s\n", path.c_str(), why.c_str());
