@@ -146,14 +146,65 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
     EXPECT_EQ(seen.back(), "EXTEND_TIMEOUT_USEC=13000000");
 }
 
-// The thread of `pid` named `name`, or -1.
+// The thread of `pid` named `name`, or -1. Looked for again for a while: a
+// listing of /proc/PID/task may miss a thread while another one ends.
 pid_t threadNamed(pid_t pid, const std::string& name)
 {
-    for (const auto& t : threadsOf(pid))
-        if (t.second == name)
-            return t.first;
-    return -1;
+    pid_t found = -1;
+    eventually(
+        [&] {
+            for (const auto& t : threadsOf(pid))
+                if (t.second == name)
+                    found = t.first;
+            return found > 0;
+        },
+        2000ms * kSlowdown);
+    return found;
 }
+
+// A thread of the daemon held with ptrace while the rest of the process runs
+// on; let go when released or destroyed.
+class HeldThread {
+public:
+    HeldThread() = default;
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+    ~HeldThread() { release(); }
+
+    // Takes thread `t` under ptrace; false (errno set) when that is not allowed.
+    bool seize(pid_t t)
+    {
+        if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0)
+            return false;
+        tid = t;
+        return true;
+    }
+    // Stops it where it is.
+    bool stop()
+    {
+        int st = 0;
+        return ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &st, __WALL) == tid &&
+               WIFSTOPPED(st);
+    }
+    // Lets it go on; true when it was held. A thread killed meanwhile (its
+    // process ended) is reaped.
+    bool release()
+    {
+        if (tid <= 0)
+            return false;
+        const pid_t t = tid;
+        tid = -1;
+        if (ptrace(PTRACE_DETACH, t, nullptr, nullptr) == 0)
+            return true;
+        int st = 0;
+        if (ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) == 0 && waitpid(t, &st, __WALL) == t && WIFSTOPPED(st))
+            ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+        return false;
+    }
+
+private:
+    pid_t tid = -1;
+};
 
 std::chrono::milliseconds longestGap(const std::vector<std::chrono::milliseconds>& at,
                                      std::chrono::milliseconds span)
@@ -166,13 +217,61 @@ std::chrono::milliseconds longestGap(const std::vector<std::chrono::milliseconds
     return std::max(longest, span - last);
 }
 
-TEST_F(E2e, WatchdogPingsFollowEveryPollerAndStopWhenOneIsHeld)
+// Over `span`: at least `count` pings, none more than 4 s apart (under a
+// watchdog interval of 5 s).
+void expectSteadyPings(NotifySocket& sm, std::chrono::milliseconds span, size_t count)
 {
+    auto pings = sm.watchdogPings(span);
+    EXPECT_GE(pings.size(), count);
+    EXPECT_LE(longestGap(pings, span), 4000ms * kSlowdown);
+}
+
+// Holds the thread `name` of process `pid` (ptrace-stopped) for 5 s: the
+// pings stop, but for one that its progress made since the last report may
+// still bring, at another thread's next step, within `lastWithin`; released,
+// they come back.
+void expectHoldingStopsThePings(NotifySocket& sm, pid_t pid, const char* name, std::chrono::milliseconds lastWithin)
+{
+    const pid_t tid = threadNamed(pid, name);
+    ASSERT_GT(tid, 0) << name;
+    HeldThread held;
+    if (!held.seize(tid))
+        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
+    ASSERT_TRUE(held.stop());
+    auto pings = sm.watchdogPings(5000ms);
+    EXPECT_LE(pings.size(), 1u) << name << " held";
+    EXPECT_TRUE(pings.empty() || pings.front() < lastWithin) << name << " held";
+    ASSERT_TRUE(held.release());
+    EXPECT_GE(sm.watchdogPings(4000ms).size(), 1u) << name << " released";
+}
+
+// The daemon under a service watchdog, its reports on a stand-in socket.
+// The tests hold threads of it with ptrace, which the emulator does not pass on.
+class ServiceWatchdog : public E2e {
+protected:
+    void SetUp() override
+    {
 #ifdef ZELMOR_TEST_EMULATED
-    GTEST_SKIP() << "holds one thread of the daemon with ptrace, which the emulator does not pass on";
+        GTEST_SKIP() << "holds threads of the daemon with ptrace, which the emulator does not pass on";
 #endif
-    NotifySocket sm(dir.file("notify"));
-    ASSERT_TRUE(sm.ok());
+        ASSERT_TRUE(sm.ok());
+    }
+    // Starts the daemon with a watchdog interval of `usec` and waits for
+    // READY with `status`.
+    void startWatched(const char* usec, const std::string& status)
+    {
+        daemon.env["NOTIFY_SOCKET"] = sm.path();
+        daemon.env["WATCHDOG_USEC"] = usec;
+        ASSERT_TRUE(startDaemon());
+        ASSERT_FALSE(sm.until("READY=1\nSTATUS=" + status, 10000ms * kSlowdown).empty())
+            << daemon.process().stderrText();
+    }
+
+    NotifySocket sm{dir.file("notify")};
+};
+
+TEST_F(ServiceWatchdog, PingsFollowEveryPollerAndStopWhenOneIsHeld)
+{
     startBuses(2);
     packsim::PackConfig silent = pack(1);
     silent.silent = true;
@@ -182,39 +281,34 @@ TEST_F(E2e, WatchdogPingsFollowEveryPollerAndStopWhenOneIsHeld)
     writeDeviceFile({"Answers", 2, 0x00B2B2B2, 2, 0});
     daemon.config["zelmord.bus.parallel"] = "1";
     daemon.config["zelmord.tick.ms"] = "100";  // polls every 3 s
-    daemon.env["NOTIFY_SOCKET"] = sm.path();
-    daemon.env["WATCHDOG_USEC"] = "5000000";
-    ASSERT_TRUE(startDaemon());
-    ASSERT_FALSE(sm.until("READY=1\nSTATUS=Batteries online: 0, offline: 2", 10000ms * kSlowdown).empty());
+    ASSERT_NO_FATAL_FAILURE(startWatched("5000000", "Batteries online: 0, offline: 2"));
     ASSERT_GE(daemon.waitLog("Sample device Silent", 10000ms * kSlowdown), 0);
 
     // The silent pack's poll takes about ten seconds (three unanswered
     // exchanges, a wake-up, three more): the pings go on through it, one
     // per exchange attempt at least.
-    const auto span = 12000ms;
-    auto pings = sm.watchdogPings(span);
-    EXPECT_GE(pings.size(), 5u);
     // The answering pack's poller sleeps up to half the interval between
-    // its polls: the gaps stay within the 5 s interval, far below the poll.
-    EXPECT_LE(longestGap(pings, span), 4000ms * kSlowdown);
+    // its polls: the gaps stay within the interval, far below the poll.
+    expectSteadyPings(sm, 12000ms, 5);
 
-    // The other bus's poller held (ptrace-stopped): no more pings, although
-    // the silent pack's poller goes on; released, they come back.
-    const pid_t poller = threadNamed(daemon.process().pid(), "poll-bus2");
-    ASSERT_GT(poller, 0);
-    if (ptrace(PTRACE_SEIZE, poller, nullptr, nullptr) != 0)
-        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
-    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, poller, nullptr, nullptr), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(poller, &st, __WALL), poller);
-    pings = sm.watchdogPings(5000ms);
-    // Its progress made since the last report may still count once, at the
-    // other poller's next step; then nothing.
-    EXPECT_LE(pings.size(), 1u);
-    EXPECT_TRUE(pings.empty() || pings.front() < 2500ms * kSlowdown);
-    ASSERT_EQ(ptrace(PTRACE_DETACH, poller, nullptr, nullptr), 0);
-    pings = sm.watchdogPings(4000ms);
-    EXPECT_GE(pings.size(), 1u);
+    // The other bus's poller held: no more pings, although the silent
+    // pack's poller goes on.
+    expectHoldingStopsThePings(sm, daemon.process().pid(), "poll-bus2", 2500ms * kSlowdown);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+}
+
+// The hub client's thread takes part too: connected to a hub that sends
+// nothing, it wakes at least every half interval, so the pings go on; held,
+// it stops them as a poller would.
+TEST_F(ServiceWatchdog, PingsFollowTheHubClientThreadWhileTheHubIsIdle)
+{
+    // No battery: nothing goes to the hub or comes from it.
+    ASSERT_NO_FATAL_FAILURE(startWatched("5000000", "Batteries online: 0, offline: 0"));
+    ASSERT_GE(daemon.waitLogContaining("Connected to hub", 10000ms * kSlowdown), 0);
+
+    expectSteadyPings(sm, 6000ms, 2);
+
+    expectHoldingStopsThePings(sm, daemon.process().pid(), "hub-client", 3000ms * kSlowdown);
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 
