@@ -34,7 +34,12 @@ Application::Application()
 {
     log.debug("Created application");
     warnUnknownKeys();
-    status.reset(new StatusReporter(configText("zelmord.status.file")));
+    // A status write held as long as the watchdog's interval is stalled: it
+    // is logged, but it does not stop the watchdog's reports (StatusWriter).
+    const uint64_t watchdogMs = notify.watchdogUsec() / 1000;
+    const int stallMs = watchdogMs > 0 ? static_cast<int>(std::min<uint64_t>(watchdogMs, INT32_MAX))
+                                       : StatusWriter::STALL_MS;
+    status.reset(new StatusReporter(configText("zelmord.status.file"), stallMs));
     serialConfig = new qserial::SerialConfig(configText("zelmord.serialconf.file"), "zelmord");
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -174,7 +175,7 @@ public:
     // Takes thread `t` under ptrace; false (errno set) when that is not allowed.
     bool seize(pid_t t)
     {
-        if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0)
+        if (ptrace(PTRACE_SEIZE, t, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0)
             return false;
         tid = t;
         return true;
@@ -185,6 +186,31 @@ public:
         int st = 0;
         return ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &st, __WALL) == tid &&
                WIFSTOPPED(st);
+    }
+    // Lets the stopped thread run until it enters the system call `nr`, and
+    // holds it there: to the process, a call that does not return.
+    bool stopInSyscall(long nr, std::chrono::milliseconds timeout)
+    {
+        Deadline deadline(timeout);
+        int sig = 0;
+        for (;;) {
+            if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) != 0)
+                return false;
+            int st = 0;
+            pid_t r = 0;
+            eventually([&] { return (r = waitpid(tid, &st, __WALL | WNOHANG)) != 0; }, deadline.left());
+            if (r != tid || !WIFSTOPPED(st))
+                return false;
+            sig = 0;
+            if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+                    info.op == PTRACE_SYSCALL_INFO_ENTRY && static_cast<long>(info.entry.nr) == nr)
+                    return true;
+            } else if ((st >> 16) == 0) {
+                sig = WSTOPSIG(st);  // a signal for the thread: passed on
+            }
+        }
     }
     // Lets it go on; true when it was held. A thread killed meanwhile (its
     // process ended) is reaped.
@@ -310,6 +336,51 @@ TEST_F(ServiceWatchdog, PingsFollowTheHubClientThreadWhileTheHubIsIdle)
 
     expectHoldingStopsThePings(sm, daemon.process().pid(), "hub-client", 3000ms * kSlowdown);
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+}
+
+// A status write that does not end (held in its fsync, as on a disk that no
+// longer answers) is logged once, with the file and how long, while the
+// pings go on, and its end is logged too. Held at the stop, it holds the stop
+// no longer than the bound: the watchdog's interval here.
+TEST_F(ServiceWatchdog, AStatusWriteThatDoesNotEndIsLoggedAndDoesNotHoldTheStop)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.config["zelmord.tick.ms"] = "100";  // a poll, and a new document, every 3 s
+    ASSERT_NO_FATAL_FAILURE(startWatched("2000000", "Batteries online: 0, offline: 1"));
+    const pid_t writer = threadNamed(daemon.process().pid(), "status-writer");
+    ASSERT_GT(writer, 0);
+    const std::string file = "Status file " + daemon.statusPath();
+    const std::string stalled = file + " not updated: a write has not ended for ";
+    auto stalledLines = [&] {
+        int n = 0;
+        for (const LogEntry& e : daemon.log())
+            n += e.priority == "ERROR" && e.message.rfind(stalled, 0) == 0;
+        return n;
+    };
+
+    HeldThread held;
+    if (!held.seize(writer))
+        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
+    ASSERT_TRUE(held.stop());
+    ASSERT_TRUE(held.stopInSyscall(SYS_fsync, 10000ms * kSlowdown));
+    ASSERT_GE(daemon.waitLogContaining(stalled, 10000ms * kSlowdown), 0) << daemon.process().stderrText();
+    // Another poll passes: not said again, and no ping is missed.
+    EXPECT_FALSE(sm.watchdogPings(3500ms).empty());
+    EXPECT_EQ(stalledLines(), 1);
+    ASSERT_TRUE(held.release());
+    EXPECT_GE(daemon.waitLogContaining(file + ": the write ended after ", 5000ms * kSlowdown), 0);
+
+    ASSERT_TRUE(held.seize(writer));
+    ASSERT_TRUE(held.stop());
+    ASSERT_TRUE(held.stopInSyscall(SYS_fsync, 10000ms * kSlowdown));
+    ASSERT_TRUE(daemon.process().signal(SIGTERM));
+    // The battery's second, the hub's flush, at most 2 s for the writer.
+    EXPECT_GE(daemon.waitLogContaining(file + ": a write has not ended for ", 10000ms * kSlowdown), 0);
+    EXPECT_GE(daemon.waitLog("DONE", 5000ms * kSlowdown), 0) << "the stop waits for the write";
+    held.release();
+    EXPECT_EQ(daemon.process().wait(5000ms * kSlowdown), 0);
 }
 
 // READY=1 is held in its send while the service manager's queue is full:
