@@ -34,7 +34,12 @@ Application::Application()
 {
     log.debug("Created application");
     warnUnknownKeys();
-    status.reset(new StatusReporter(configText("zelmord.status.file")));
+    // A status write held as long as the watchdog's interval is stalled: it
+    // is logged, but it does not stop the watchdog's reports (StatusWriter).
+    const uint64_t watchdogMs = notify.watchdogUsec() / 1000;
+    const int stallMs = watchdogMs > 0 ? static_cast<int>(std::min<uint64_t>(watchdogMs, INT32_MAX))
+                                       : StatusWriter::STALL_MS;
+    status.reset(new StatusReporter(configText("zelmord.status.file"), stallMs));
     serialConfig = new qserial::SerialConfig(configText("zelmord.serialconf.file"), "zelmord");
 }
 
@@ -73,16 +78,20 @@ void Application::init()
     int port = configNumber("opxd.south.port");
     log.debug("opxd.host=%s:%d", host, port);
     client = new cObjectClient;
+    if (notify.watchdogUsec() > 0) {
+        // A polling thread asleep wakes at least twice per watchdog interval
+        // and reports that as progress (pollerAwake); so does the hub
+        // client's thread, which takes part from its start (until the loop
+        // runs, it is the only one).
+        const int halfMs = static_cast<int>(std::max<uint64_t>(1, notify.watchdogUsec() / 2000));
+        setSleepCap(halfMs);
+        watchdogStart([this] { notify.watchdog(); });
+        client->setLiveness({watchdogJoin, watchdogProgress, watchdogLeave, halfMs});
+    }
     client->start(host, port);
     startBatteries();
     reportStatus(devices, true);
     notify.ready(0, static_cast<int>(devices.size()));  // no pack polled yet
-    if (notify.watchdogUsec() > 0) {
-        // A polling thread asleep wakes at least twice per watchdog interval
-        // and reports that as progress (pollerAwake).
-        setSleepCap(static_cast<int>(std::max<uint64_t>(1, notify.watchdogUsec() / 2000)));
-        watchdogStart([this] { notify.watchdog(); });
-    }
     running = true;
     if (stopRequested)
         running = false;

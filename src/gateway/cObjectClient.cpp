@@ -68,6 +68,9 @@ struct cObjectClient::Impl {
     void drainWake();
     // Waits up to `ms`, or until stop is asked; false when stopping.
     bool pause(int ms);
+    // poll() on `p`, for at most `ms` (-1: no limit) and the liveness cap,
+    // then a step of progress.
+    int pollStep(pollfd* p, nfds_t n, int ms);
     int connectOnce(std::string& why);
     // Waits for a connecting socket: 1 writable, 0 timed out, -1 stopping.
     int waitConnected(int fd);
@@ -110,6 +113,8 @@ struct cObjectClient::Impl {
     std::thread thread;
     std::string host;  // written by start before the thread exists
     int port = 0;
+    Liveness liveness;  // set by setLiveness, under startLock
+    Liveness live;      // the thread's copy, written by start before it exists
 
     // Outgoing frames, oldest first.
     mutable std::mutex qLock;
@@ -158,6 +163,18 @@ void cObjectClient::Impl::drainWake()
     (void)n;
 }
 
+int cObjectClient::Impl::pollStep(pollfd* p, nfds_t n, int ms)
+{
+    if (live.capMs > 0 && (ms < 0 || ms > live.capMs))
+        ms = live.capMs;
+    const int r = poll(p, n, ms);
+    const int e = errno;
+    if (live.progress)
+        live.progress();
+    errno = e;
+    return r;
+}
+
 bool cObjectClient::Impl::pause(int ms)
 {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
@@ -166,7 +183,7 @@ bool cObjectClient::Impl::pause(int ms)
         if (left <= 0 || connectNow.exchange(false))
             return true;
         pollfd p{wakeFd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) > 0)
+        if (pollStep(&p, 1, static_cast<int>(left)) > 0)
             drainWake();  // a new list or stop: only stop ends the pause
     }
     return false;
@@ -180,7 +197,7 @@ int cObjectClient::Impl::waitConnected(int fd)
         if (left <= 0)
             return 0;
         pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-        int r = poll(p, 2, static_cast<int>(left));
+        int r = pollStep(p, 2, static_cast<int>(left));
         if (r < 0 && errno != EINTR)
             return 0;
         if (r > 0 && (p[1].revents & POLLIN))
@@ -243,6 +260,8 @@ int cObjectClient::Impl::connectOnce(std::string& why)
 void cObjectClient::Impl::run()
 {
     setThreadName("hub-client");
+    if (live.join)
+        live.join();
     {
         std::lock_guard<std::mutex> g(lLock);
         receiver = std::this_thread::get_id();
@@ -292,8 +311,12 @@ void cObjectClient::Impl::run()
             break;
         delay = nextDelay(delay);
     }
-    std::lock_guard<std::mutex> g(lLock);
-    receiver = std::thread::id();
+    {
+        std::lock_guard<std::mutex> g(lLock);
+        receiver = std::thread::id();
+    }
+    if (live.leave)
+        live.leave();
 }
 
 bool cObjectClient::Impl::takeNext()
@@ -460,7 +483,7 @@ void cObjectClient::Impl::serve(int fd, std::string& reason)
             takeNext();
         pollfd p[2] = {{fd, static_cast<short>(POLLIN | (haveTx ? POLLOUT : 0)), 0},
                        {wakeFd, POLLIN, 0}};
-        int r = poll(p, 2, -1);
+        int r = pollStep(p, 2, -1);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -570,6 +593,7 @@ int cObjectClient::start(const char* host, int port)
         return 0;
     impl->host = host ? host : "";
     impl->port = port;
+    impl->live = impl->liveness;
     impl->stopping.store(false);
     try {
         impl->thread = std::thread(&Impl::run, impl.get());
@@ -593,6 +617,12 @@ void cObjectClient::stop()
         impl->thread.join();
     connected.store(false);
     impl->endDropEpisode();
+}
+
+void cObjectClient::setLiveness(const Liveness& liveness)
+{
+    std::lock_guard<std::mutex> g(impl->startLock);
+    impl->liveness = liveness;
 }
 
 int cObjectClient::flushTimeoutMs() const

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,21 @@ public:
     size_t flush(int timeoutMs = -1);
     // The time flush() gives by default ("opxd.flush.ms").
     int flushTimeoutMs() const;
+
+    // Reports of the client's thread for a service watchdog: the thread
+    // calls `join` as it begins, `progress` at every wake of its waits and
+    // `leave` as it ends, each on the thread itself. With `capMs` > 0 none
+    // of those waits lasts longer (an idle connection, the back-off before
+    // reconnecting, a connection under way), so an idle thread still reports
+    // that often; a thread stuck elsewhere (a name lookup, a listener) stops
+    // reporting. Taken by the next start(); empty functions do nothing.
+    struct Liveness {
+        std::function<void()> join;
+        std::function<void()> progress;
+        std::function<void()> leave;
+        int capMs = 0;
+    };
+    void setLiveness(const Liveness& liveness);
 
     // Every list received afterwards is given to `listener`.
     void addListener(cObjectListener* listener);

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
-StatusReporter::StatusReporter(const std::string& path) : writer(path) {}
+StatusReporter::StatusReporter(const std::string& path, int stallMs) : writer(path, stallMs) {}
 
 BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollRecord& r)
 {

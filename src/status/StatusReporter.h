@@ -16,7 +16,8 @@ class SouthDevice;
 class StatusReporter {
 public:
     // An empty path turns the status file off: report() then does nothing.
-    explicit StatusReporter(const std::string& path);
+    // A write that lasts `stallMs` is stalled (StatusWriter).
+    explicit StatusReporter(const std::string& path, int stallMs = StatusWriter::STALL_MS);
     StatusReporter(const StatusReporter&) = delete;
     StatusReporter& operator=(const StatusReporter&) = delete;
 

@@ -1,10 +1,15 @@
 #include "status/StatusWriter.h"
 
 #include "gateway/ThreadName.h"
+#include "gateway/cQlog.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +39,8 @@ void syncDirectory(const std::string& dir)
     ::close(fd);
 }
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 std::string StatusWriter::temporaryPath(const std::string& path, long pid, int attempt)
@@ -44,69 +51,138 @@ std::string StatusWriter::temporaryPath(const std::string& path, long pid, int a
            std::to_string(attempt) + ".tmp";
 }
 
-StatusWriter::StatusWriter(const std::string& file) : log("StatusFile"), path(file)
+struct StatusWriter::Shared {
+    Shared(const std::string& file, int stall) : log("StatusFile"), path(file), stallMs(stall) {}
+
+    void loop();
+    // Writes `text` in place of the file: 0, or the errno of the failure.
+    int write(const std::string& text) const;
+    // Creates a temporary for the next write; its descriptor, or -1 with errno set.
+    int createTemporary(std::string* name) const;
+    // With `lock` held: whole seconds since the write in progress began.
+    long long writeSeconds() const
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - writeBegan).count();
+    }
+
+    cQlog log;
+    const std::string path;
+    const int stallMs;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string pending;
+    bool hasPending = false;
+    bool busy = false;                // a write is in progress, since writeBegan
+    Clock::time_point writeBegan;
+    bool stallReported = false;       // the write in progress was said to be stalled
+    bool stopping = false;
+    bool ended = false;               // loop() has returned
+    bool abandoned = false;           // the writer stopped without waiting for the thread
+    bool failing = false;             // the last write failed (logged once)
+};
+
+StatusWriter::StatusWriter(const std::string& file, int stallMs) : path(file)
 {
-    if (enabled())
-        thread = std::thread(&StatusWriter::loop, this);
+    if (!enabled())
+        return;
+    shared = std::make_shared<Shared>(path, stallMs);
+    thread = std::thread([s = shared] { s->loop(); });
 }
 
 StatusWriter::~StatusWriter()
 {
     if (!thread.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        stopping = true;
+    Shared& s = *shared;
+    std::unique_lock<std::mutex> g(s.lock);
+    s.stopping = true;
+    s.changed.notify_all();
+    const auto bound = std::chrono::milliseconds(std::min(s.stallMs, STOP_WAIT_MS));
+    if (s.changed.wait_for(g, bound, [&s] { return s.ended; })) {
+        g.unlock();
+        thread.join();
+        return;
     }
-    changed.notify_all();
-    thread.join();
+    // Stuck in a system call: the thread keeps what it uses (`shared`), and
+    // once its write ends it returns without a word, as the process may be
+    // ending by then.
+    s.abandoned = true;
+    s.log.error("Status file %s: a write has not ended for %lld s; stopping without it", path.c_str(),
+                s.writeSeconds());
+    g.unlock();
+    thread.detach();
 }
 
 void StatusWriter::publish(const std::string& text)
 {
     if (!enabled())
         return;
+    long long stalledFor = -1;
     {
-        std::lock_guard<std::mutex> g(lock);
-        pending = text;
-        hasPending = true;
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->pending = text;
+        shared->hasPending = true;
+        if (shared->busy && !shared->stallReported &&
+            Clock::now() - shared->writeBegan >= std::chrono::milliseconds(shared->stallMs)) {
+            shared->stallReported = true;
+            stalledFor = shared->writeSeconds();
+        }
     }
-    changed.notify_all();
+    shared->changed.notify_all();
+    if (stalledFor >= 0)
+        shared->log.error("Status file %s not updated: a write has not ended for %lld s (said once until it ends)",
+                          path.c_str(), stalledFor);
 }
 
 void StatusWriter::flush()
 {
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [this] { return !hasPending && !busy; });
+    if (!enabled())
+        return;
+    Shared& s = *shared;
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait(g, [&s] { return !s.hasPending && !s.busy; });
 }
 
-void StatusWriter::loop()
+void StatusWriter::Shared::loop()
 {
     setThreadName("status-writer");
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         changed.wait(g, [this] { return hasPending || stopping; });
         if (!hasPending)
-            return;  // stopping, nothing left to write
+            break;  // stopping, nothing left to write
         std::string text;
         text.swap(pending);
         hasPending = false;
         busy = true;
+        writeBegan = Clock::now();
         g.unlock();
-        bool ok = write(text);
+        const int e = write(text);
         g.lock();
         busy = false;
-        if (!ok && !failing)
+        if (abandoned)
+            return;
+        // Logged under the lock: the destructor cannot give up on the thread
+        // (and the process end) while a line is written.
+        if (stallReported) {
+            stallReported = false;
+            log.info("Status file %s: the write ended after %lld s", path.c_str(), writeSeconds());
+        }
+        if (e != 0 && !failing) {
             failing = true;
-        else if (ok && failing) {
+            log.error("Cannot write status file %s: %s (said once until it works again)", path.c_str(),
+                      std::strerror(e));
+        } else if (e == 0 && failing) {
             failing = false;
             log.info("Status file %s written again", path.c_str());
         }
         changed.notify_all();
     }
+    ended = true;
+    changed.notify_all();
 }
 
-int StatusWriter::createTemporary(std::string* name) const
+int StatusWriter::Shared::createTemporary(std::string* name) const
 {
     // O_EXCL never opens what exists, and with O_CREAT follows no link;
     // O_NOFOLLOW and O_NONBLOCK say so again should the flags ever change.
@@ -122,7 +198,7 @@ int StatusWriter::createTemporary(std::string* name) const
 }
 
 // Runs on the writer thread only.
-bool StatusWriter::write(const std::string& text)
+int StatusWriter::Shared::write(const std::string& text) const
 {
     std::string dir, base;
     splitPath(path, &dir, &base);
@@ -133,41 +209,29 @@ bool StatusWriter::write(const std::string& text)
         ::mkdir(dir.c_str(), 0755);
         fd = createTemporary(&temporary);
     }
+    if (fd < 0)
+        return errno;
     int e = 0;
-    if (fd < 0) {
-        e = errno;
-    } else {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                e = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            e = errno;
+            break;
         }
-        if (e == 0 && ::fsync(fd) != 0)
-            e = errno;
-        if (::close(fd) != 0 && e == 0)
-            e = errno;
-        if (e == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
-            e = errno;
-        if (e != 0)
-            ::unlink(temporary.c_str());  // ours: created by this write
-        else
-            syncDirectory(dir);
+        done += static_cast<size_t>(n);
     }
-    if (e == 0)
-        return true;
-    bool first;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        first = !failing;
-    }
-    if (first)
-        log.error("Cannot write status file %s: %s (said once until it works again)", path.c_str(),
-                  std::strerror(e));
-    return false;
+    if (e == 0 && ::fsync(fd) != 0)
+        e = errno;
+    if (::close(fd) != 0 && e == 0)
+        e = errno;
+    if (e == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        e = errno;
+    if (e != 0)
+        ::unlink(temporary.c_str());  // ours: created by this write
+    else
+        syncDirectory(dir);
+    return e;
 }

@@ -9,12 +9,18 @@
 // is tried. Its name carries the process id, so two daemons on one
 // configuration do not share it. The data reach the disk (fsync) before the
 // rename, and a failed write removes its temporary.
+//
+// A write that does not end (a disk that no longer answers an fsync) is
+// bounded in what it holds up: once it has lasted the stall bound, the next
+// publish() says so (an error, once until the write ends; an info when it
+// ends), and the destructor waits for it no longer than STOP_WAIT_MS (nor
+// the stall bound) before it leaves the thread behind. Such a write does not
+// stop the service watchdog's reports: the batteries are still served and
+// a restart would not mend the disk, while the file, no longer rewritten,
+// turns stale for `zelmorctl status`.
 #pragma once
 
-#include "gateway/cQlog.h"
-
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,9 +33,16 @@ public:
     // directory.
     static std::string temporaryPath(const std::string& path, long pid, int attempt);
 
-    // An empty path turns the writer off: publish() then does nothing.
-    explicit StatusWriter(const std::string& path);
-    // Writes what is still pending, then stops the thread.
+    // How long a write may last before it counts as stalled, by default.
+    static constexpr int STALL_MS = 30000;
+    // The longest the destructor waits for a write in progress.
+    static constexpr int STOP_WAIT_MS = 5000;
+
+    // An empty path turns the writer off: publish() then does nothing. A
+    // write that lasts `stallMs` is stalled.
+    explicit StatusWriter(const std::string& path, int stallMs = STALL_MS);
+    // Writes what is still pending, then stops the thread; a write that does
+    // not end within the bound (see above) is left to its thread.
     ~StatusWriter();
     StatusWriter(const StatusWriter&) = delete;
     StatusWriter& operator=(const StatusWriter&) = delete;
@@ -37,25 +50,17 @@ public:
     bool enabled() const { return !path.empty(); }
     const std::string& filePath() const { return path; }
     // Hands the latest text to the writer thread and returns at once; a text
-    // not yet written is replaced by a newer one.
+    // not yet written is replaced by a newer one. Logs a stalled write.
     void publish(const std::string& text);
     // Waits until everything published has been written or failed (tests).
     void flush();
 
 private:
-    void loop();
-    bool write(const std::string& text);
-    // Creates a temporary for the next write; its descriptor, or -1 with errno set.
-    int createTemporary(std::string* name) const;
+    // What the thread uses; the thread holds it too, so that it may outlive
+    // a writer that stopped without it.
+    struct Shared;
 
-    cQlog log;
-    std::string path;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string pending;
-    bool hasPending = false;
-    bool busy = false;
-    bool stopping = false;
-    bool failing = false;  // the last write failed (logged once)
+    const std::string path;
+    std::shared_ptr<Shared> shared;
     std::thread thread;
 };

@@ -9,6 +9,7 @@
 
 #include "LogCapture.h"
 #include "Net.h"
+#include "Slowdown.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
@@ -575,6 +576,53 @@ TEST_F(HubClient, StopIsPromptWhetherWaitingOrConnected)
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     ASSERT_TRUE(eventually([&] { return hub.clientCount() == 0; }));
+}
+
+// The thread's liveness reports: each wait of its own lasts at most the cap,
+// whether it waits to reconnect or serves an idle connection, so that a
+// service watchdog hears from it that often; all from the thread itself.
+TEST_F(HubClient, TheThreadReportsAtLeastOncePerCapWhileItWaits)
+{
+    configure(60000, 60000);  // an unreachable hub: a minute's back-off
+    std::mutex lock;
+    std::thread::id joined, other;
+    int joins = 0, leaves = 0;
+    std::atomic<int> steps{0};
+    cObjectClient client;
+    cObjectClient::Liveness live;
+    live.join = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        joined = std::this_thread::get_id();
+        ++joins;
+    };
+    live.progress = [&] {
+        if (std::this_thread::get_id() != joined) {
+            std::lock_guard<std::mutex> g(lock);
+            other = std::this_thread::get_id();
+        }
+        ++steps;
+    };
+    live.leave = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        leaves += std::this_thread::get_id() == joined;
+    };
+    live.capMs = 50;
+    client.setLiveness(live);
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    EXPECT_TRUE(eventually([&] { return steps >= 10; }, 5000ms * kSlowdown)) << "waiting to reconnect";
+    client.stop();
+
+    HubServer hub;
+    ASSERT_TRUE(startHub(hub, port));
+    ASSERT_EQ(client.start("127.0.0.1", port), 1);
+    ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+    const int connected = steps;
+    EXPECT_TRUE(eventually([&] { return steps >= connected + 10; }, 5000ms * kSlowdown)) << "connected, idle";
+    client.stop();
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(joins, 2);
+    EXPECT_EQ(leaves, 2);
+    EXPECT_EQ(other, std::thread::id()) << "a report from another thread";
 }
 
 }  // namespace
