@@ -78,6 +78,7 @@ void Application::init()
     int port = configNumber("opxd.south.port");
     log.debug("opxd.host=%s:%d", host, port);
     client = new cObjectClient;
+    client->setSettings(hubClientSettings());
     if (notify.watchdogUsec() > 0) {
         // A polling thread asleep wakes at least twice per watchdog interval
         // and reports that as progress (pollerAwake); so does the hub

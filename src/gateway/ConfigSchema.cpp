@@ -30,13 +30,18 @@ ConfigKey flag(const char* key, int def, const char* meaning)
 
 const std::vector<ConfigKey>& configSchema()
 {
+    static const cObjectClient::Settings hub;
     static const std::vector<ConfigKey> keys = {
         text("opxd.host", "127.0.0.1", "address of the hub"),
         number("opxd.south.port", 50000, 1, 65535, "the hub's TCP port for south clients"),
-        number("opxd.queue.max", 10000, 1, 1000000, "lists kept for the hub while it cannot be reached"),
-        number("opxd.flush.ms", 2000, 0, 30000, "time the queued lists get to reach the hub at shutdown"),
-        number("opxd.reconnect.min.ms", 1000, 1, 3600000, "first delay between attempts to reach the hub"),
-        number("opxd.reconnect.max.ms", 30000, 1, 3600000, "longest delay between attempts to reach the hub"),
+        // The hub client's own defaults.
+        number("opxd.queue.max", static_cast<int>(hub.queueMax), 1, 1000000,
+               "lists kept for the hub while it cannot be reached"),
+        number("opxd.flush.ms", hub.flushMs, 0, 30000, "time the queued lists get to reach the hub at shutdown"),
+        number("opxd.reconnect.min.ms", hub.reconnectMinMs, 1, 3600000,
+               "first delay between attempts to reach the hub"),
+        number("opxd.reconnect.max.ms", hub.reconnectMaxMs, 1, 3600000,
+               "longest delay between attempts to reach the hub"),
         text("zelmord.serialconf.file", "/etc/opx/serialconf.xml", "the gateway's serial-port configuration"),
         text("zelmord.device.dir", "/etc/opx/zelmord/devices", "directory of the battery device files"),
         number("zelmord.tick.ms", 1000, 1, 60000, "the polling loop's tick; each pack is polled every 30 ticks"),
@@ -164,4 +169,14 @@ void warnUnknownKeys()
             log.warn("Configuration file %s: unknown key %s, ignored (did you mean %s?)", source.c_str(),
                      k.c_str(), guess.c_str());
     }
+}
+
+cObjectClient::Settings hubClientSettings()
+{
+    cObjectClient::Settings s;
+    s.reconnectMinMs = configNumber("opxd.reconnect.min.ms");
+    s.reconnectMaxMs = configNumber("opxd.reconnect.max.ms");
+    s.queueMax = static_cast<size_t>(configNumber("opxd.queue.max"));
+    s.flushMs = configNumber("opxd.flush.ms");
+    return s;
 }

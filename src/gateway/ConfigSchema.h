@@ -6,6 +6,8 @@
 // step with it (tests/docs).
 #pragma once
 
+#include "gateway/cObjectClient.h"
+
 #include <string>
 #include <vector>
 
@@ -52,3 +54,7 @@ std::vector<std::string> unknownDaemonKeys();
 std::string closestDaemonKey(const std::string& key);
 // Logs a warning (category "Application") for each unknown "zelmord." key.
 void warnUnknownKeys();
+
+// The hub client's settings as configured ("opxd.reconnect.min.ms",
+// "opxd.reconnect.max.ms", "opxd.queue.max", "opxd.flush.ms").
+cObjectClient::Settings hubClientSettings();

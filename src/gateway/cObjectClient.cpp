@@ -2,7 +2,6 @@
 
 #include "gateway/errorText.h"
 
-#include "gateway/ConfigSchema.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
 #include "gateway/ThreadName.h"
@@ -48,10 +47,7 @@ struct cObjectClient::Impl {
          std::atomic<uint64_t>& droppedReplyCount)
         : connected(connected), droppedCount(droppedCount), droppedReplyCount(droppedReplyCount)
     {
-        minDelayMs = configNumber("opxd.reconnect.min.ms");
-        maxDelayMs = std::max(minDelayMs, configNumber("opxd.reconnect.max.ms"));
-        queueMax = static_cast<size_t>(configNumber("opxd.queue.max"));
-        flushMs = configNumber("opxd.flush.ms");
+        apply(Settings());
         wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0)
             log.error("eventfd: %s", errorText(errno).c_str());
@@ -62,6 +58,13 @@ struct cObjectClient::Impl {
             close(wakeFd);
     }
 
+    void apply(const Settings& s)
+    {
+        minDelayMs = std::max(1, s.reconnectMinMs);
+        maxDelayMs = std::max(minDelayMs, s.reconnectMaxMs);
+        queueMax = std::max<size_t>(1, s.queueMax);
+        flushMs = std::max(0, s.flushMs);
+    }
     // The back-off after `delay`: doubled, capped (no overflow for any cap).
     int nextDelay(int delay) const { return delay > maxDelayMs / 2 ? maxDelayMs : delay * 2; }
     void wake();
@@ -580,6 +583,11 @@ void cObjectClient::Impl::deliver(cObjectList* list)
 // ----------------------------------------------------------- cObjectClient
 
 cObjectClient::cObjectClient() : impl(new Impl(connected, droppedCount, droppedReplyCount)) {}
+
+void cObjectClient::setSettings(const Settings& settings)
+{
+    impl->apply(settings);
+}
 
 cObjectClient::~cObjectClient()
 {

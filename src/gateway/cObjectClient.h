@@ -42,13 +42,24 @@ public:
     // Stops the thread and closes the connection (the destructor does it too).
     // Must not be called from inside onObjectList.
     void stop();
-    // Gives the thread up to `timeoutMs` ("opxd.flush.ms" when negative) to
+    // Gives the thread up to `timeoutMs` (the settings' flushMs when negative) to
     // write every queued list (reconnecting at once if the hub is away),
     // then stops like stop(). Returns the number of lists that were still
     // unwritten and are discarded. Must not be called from inside onObjectList.
     size_t flush(int timeoutMs = -1);
-    // The time flush() gives by default ("opxd.flush.ms").
+    // The time flush() gives by default.
     int flushTimeoutMs() const;
+
+    // What the client does when the hub is away, and at a flush. The
+    // defaults are the client's own.
+    struct Settings {
+        int reconnectMinMs = 1000;  // first delay between attempts to reach the hub
+        int reconnectMaxMs = 30000; // longest delay (the delay doubles up to it)
+        size_t queueMax = 10000;    // lists kept while the hub cannot be reached
+        int flushMs = 2000;         // the time flush() gives by default
+    };
+    // Replaces the settings; call it before start().
+    void setSettings(const Settings& settings);
 
     // Reports of the client's thread for a service watchdog: the thread
     // calls `join` as it begins, `progress` at every wake of its waits and

@@ -116,12 +116,13 @@ class HubClient : public ::testing::Test {
 protected:
     void configure(int minMs, int maxMs, int queueMax = 10000)
     {
-        std::string text = "opxd.reconnect.min.ms = " + std::to_string(minMs) +
-                           "\nopxd.reconnect.max.ms = " + std::to_string(maxMs) +
-                           "\nopxd.queue.max = " + std::to_string(queueMax) + "\n";
-        cConfig::loadBuffer(text.data(), text.size(), "test");
+        settings.reconnectMinMs = minMs;
+        settings.reconnectMaxMs = maxMs;
+        settings.queueMax = static_cast<size_t>(queueMax);
     }
-    void TearDown() override { cConfig::clear(); }
+
+    // What every client of a test gets (configure() changes it).
+    cObjectClient::Settings settings;
 
     bool startHub(HubServer& hub, int port)
     {
@@ -150,6 +151,7 @@ TEST_F(HubClient, ConnectsWhenTheHubAppearsAfterStart)
     LogCapture logs;
     Listener listener;
     cObjectClient client;
+    client.setSettings(settings);
     client.addListener(&listener);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     EXPECT_EQ(client.start("127.0.0.1", port), 0);  // already running
@@ -187,6 +189,7 @@ TEST_F(HubClient, ReconnectsAndSendsWhatWaitedInOrder)
     HubServer hub;
     ASSERT_TRUE(startHub(hub, port));
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     ASSERT_EQ(sendSample(client, 1, 0), 1);
     ASSERT_TRUE(atHub.waitCount(1));
@@ -221,6 +224,7 @@ TEST_F(HubClient, FullQueueDropsTheOldestAndSaysSoOnce)
     configure(10, 20, 5);
     LogCapture logs;
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     for (uint32_t seq = 0; seq < 12; ++seq)
         ASSERT_EQ(sendSample(client, 1, seq), 1);
@@ -242,6 +246,7 @@ TEST_F(HubClient, RepliesGiveWayToReportsWhenTheQueueIsFull)
     configure(10, 20, 5);
     LogCapture logs;
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     for (uint32_t serial = 100; serial < 103; ++serial)
         ASSERT_EQ(sendReply(client, serial), 1);
@@ -268,6 +273,7 @@ TEST_F(HubClient, AReplyNewerThanTheQueuedReportsIsStillTheFirstToGiveWay)
 {
     configure(10, 20, 5);
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     for (uint32_t seq = 0; seq < 4; ++seq)
         ASSERT_EQ(sendSample(client, 1, seq), 1);
@@ -293,6 +299,7 @@ TEST_F(HubClient, TheReconnectDelayStopsGrowingAtItsMaximum)
     const int minMs = 10, maxMs = 100;
     configure(minMs, maxMs);
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     // Uncapped, the delay would be past two seconds by now (10 ms doubled
     // eight times), so the hub below would wait for seconds.
@@ -312,6 +319,7 @@ TEST_F(HubClient, FlushWritesWhatIsQueuedWithinItsBound)
     LogCapture logs;
     {
         cObjectClient client;
+        client.setSettings(settings);
         ASSERT_EQ(client.start("127.0.0.1", port), 1);
         ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Cannot connect to hub") == 1; }));
         for (uint32_t seq = 0; seq < 3; ++seq)
@@ -324,6 +332,7 @@ TEST_F(HubClient, FlushWritesWhatIsQueuedWithinItsBound)
         EXPECT_EQ(client.pending(), 0u);
     }
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Cannot connect to hub") == 2; }));
     for (uint32_t seq = 0; seq < 3; ++seq)
@@ -353,6 +362,8 @@ TEST_F(HubClient, AFrameCutByALostConnectionIsSentAgainWhole)
     ASSERT_EQ(listen(listener, 1), 0);
 
     cObjectClient client;
+
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     int conn = accept(listener, nullptr, nullptr);
     ASSERT_GE(conn, 0);
@@ -408,6 +419,7 @@ TEST_F(HubClient, AStreamOfManyFramesIsReassembledAcrossReadChunks)
     HubServer hub;
     Listener listener;
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_NO_FATAL_FAILURE(connectListening(hub, listener, client));
 
     // Several hundred KiB in one burst: frames straddle the client's reads,
@@ -438,6 +450,7 @@ TEST_F(HubClient, SendsFromSeveralThreadsAtOnce)
     HubServer hub;
     ASSERT_TRUE(startHub(hub, port));
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
     const uint32_t threads = 4, perThread = 300;
     std::vector<std::thread> senders;
@@ -467,6 +480,7 @@ TEST_F(HubClient, RemoveListenerWaitsForADeliveryInProgressThenStopsDeliveries)
     BlockingListener blocking;
     Listener other;
     cObjectClient client;
+    client.setSettings(settings);
     client.addListener(&blocking);
     client.addListener(&other);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
@@ -509,6 +523,7 @@ TEST_F(HubClient, AListenerMayRemoveItselfDuringDelivery)
     } self;
     Listener other;
     cObjectClient client;  // declared last: its thread ends before the listeners go
+    client.setSettings(settings);
     self.client = &client;
     client.addListener(&self);
     client.addListener(&other);
@@ -527,6 +542,7 @@ TEST_F(HubClient, BadFramesAreSkippedOrResetTheConnection)
     HubServer hub;
     Listener listener;
     cObjectClient client;
+    client.setSettings(settings);
     ASSERT_NO_FATAL_FAILURE(connectListening(hub, listener, client));
 
     std::vector<unsigned char> device = fieldsOf(*std::unique_ptr<cObject>(makeDevice()));
@@ -560,6 +576,7 @@ TEST_F(HubClient, StopIsPromptWhetherWaitingOrConnected)
     LogCapture logs;
     {
         cObjectClient client;  // nobody listens: the thread sits in a long back-off
+        client.setSettings(settings);
         ASSERT_EQ(client.start("127.0.0.1", port), 1);
         ASSERT_TRUE(eventually([&] { return countStartingWith(logs, "Cannot connect to hub") == 1; }));
         auto t0 = std::chrono::steady_clock::now();
@@ -589,6 +606,7 @@ TEST_F(HubClient, TheThreadReportsAtLeastOncePerCapWhileItWaits)
     int joins = 0, leaves = 0;
     std::atomic<int> steps{0};
     cObjectClient client;
+    client.setSettings(settings);
     cObjectClient::Liveness live;
     live.join = [&] {
         std::lock_guard<std::mutex> g(lock);
