@@ -6,9 +6,12 @@
 # the micro-benchmarks.
 #   bash bench/run.sh [--window SECONDS] [--warmup SECONDS] [--out DIR] [--no-peer]
 # Results: DIR (default build-release/bench) holds table.md, results.json,
-# memory-cpu.png and micro.txt.
+# memory-cpu.png and micro.txt. JOBS: jobs at once for the build (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+lib_name=bench
+. scripts/lib.sh
 
 # The bench's own needs besides the build's: the peer, gnuplot for the plot,
 # Google Benchmark. Without them it goes on and leaves their parts out.
@@ -17,7 +20,7 @@ bash scripts/setup.sh nut-server gnuplot-nox libbenchmark-dev python3 ||
 
 build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELMOR_TESTS=OFF >/dev/null
-nice -n 10 cmake --build "$build" -j2 --target zelmord zelmor-packsim zelmor-boardsim zelmor-floor \
+nice -n 10 cmake --build "$build" -j"$JOBS" --target zelmord zelmor-packsim zelmor-boardsim zelmor-floor \
     $(grep -q 'zelmor-micro' "$build/Makefile" 2>/dev/null && echo zelmor-micro) >/dev/null
 
 out="$build/bench"

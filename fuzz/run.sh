@@ -10,7 +10,8 @@
 #
 # Environment: ZELMOR_FUZZ_BUILD (build directory, default <root>/build-fuzz),
 # ZELMOR_FUZZ_KEEP=1 (keep the scratch directory after a clean run too),
-# ZELMOR_FUZZ_TARGETS (space-separated subset of the targets to run).
+# ZELMOR_FUZZ_TARGETS (space-separated subset of the targets to run),
+# JOBS (jobs at once for the build, default: every core).
 set -euo pipefail
 
 seconds=${1:-30}
@@ -20,6 +21,8 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+lib_name=fuzz
+. "$root/scripts/lib.sh"
 build=${ZELMOR_FUZZ_BUILD:-$root/build-fuzz}
 
 for tool in clang clang++ cmake; do
@@ -32,7 +35,7 @@ done
 echo "fuzz: configuring and building in $build"
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DZELMOR_WERROR=ON >/dev/null
-cmake --build "$build" -j2 >/dev/null
+cmake --build "$build" -j"$JOBS" >/dev/null
 
 if [[ -n ${ZELMOR_FUZZ_TARGETS:-} ]]; then
     read -r -a targets <<<"$ZELMOR_FUZZ_TARGETS"

@@ -8,6 +8,7 @@
 #   scripts/cross-armhf.sh --sysroot-only   sysroot only (the armhf package's build uses it)
 #   scripts/cross-armhf.sh --build-only --target zelmor-hubsim   some targets only
 #   scripts/cross-armhf.sh -- -R Lifecycle  only some tests (ctest arguments)
+# JOBS: jobs at once for the build and for ctest (default: every core).
 #
 # The sysroot (build-armhf-sysroot/) is made from Debian's armhf packages,
 # fetched with apt-get download into a private apt state of its own and
@@ -16,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/lib.sh
 
 run_tests=1
 build_only=""
@@ -25,6 +27,7 @@ case "${1:-}" in
     --sysroot-only) run_tests=""; build_only=none; shift ;;
 esac
 while [ "${1:-}" = "--target" ]; do
+    [ $# -ge 2 ] || usage "--target needs a target name"
     targets+=(--target "$2")
     shift 2
 done
@@ -98,7 +101,7 @@ fi
 build="$top/build-armhf"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.cmake" \
       -DZELMOR_ARMHF_SYSROOT="$sysroot" -DZELMOR_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+cmake --build "$build" -j"$JOBS" "${targets[@]}"
 [ ${#targets[@]} -eq 0 ] || exit 0
 
 file -L "$build/bin/zelmord" | grep -q "ARM, EABI5" || { file -L "$build/bin/zelmord"; echo "not an ARM EABI5 program" >&2; exit 1; }
@@ -106,4 +109,4 @@ echo "$(file -L "$build/bin/zelmord")"
 
 [ -n "$run_tests" ] || exit 0
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@"
+ctest --output-on-failure -j"$JOBS" --timeout 900 "$@"

@@ -10,10 +10,17 @@
 # Without a terminal (or with DEMO_SECONDS set) it runs without tmux for
 # DEMO_SECONDS seconds (default 60) and prints what the hub receives.
 # DEMO_BIN: a directory of programs already built (<build>/bin, its libraries
-# in <build>/lib); nothing is installed or built then.
+# in <build>/lib); nothing is installed or built then. JOBS: jobs at once for
+# the build (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+. scripts/lib.sh
+case "${1:-}" in
+    ""|stop|config) ;;
+    -h|--help) usage ;;
+    *) usage "unknown argument \"$1\"" ;;
+esac
 demo=${DEMO_DIR:-/tmp/zelmor-demo}
 session=zelmor-demo
 port=${DEMO_HUB_PORT:-50000}
@@ -57,20 +64,12 @@ signal_ours() {  # SIGNAL PID START
     fi
 }
 
-wait_gone() {  # TENTHS PID START...
-    local tenths=$1 i left
-    shift
-    local args=("$@")
-    while :; do
-        left=0
-        for ((i = 0; i + 1 < ${#args[@]}; i += 2)); do
-            ours "${args[$i]}" "${args[$((i + 1))]}" && left=1
-        done
-        [ $left -eq 0 ] && return 0
-        [ "$tenths" -le 0 ] && return 1
-        sleep 0.1
-        tenths=$((tenths - 1))
+none_ours() {  # PID START...: none of the listed processes runs
+    while [ $# -ge 2 ]; do
+        ours "$1" "$2" && return 1
+        shift 2
     done
+    return 0
 }
 
 # Ends what the demo started: the daemon first, so that the hub sees its
@@ -88,13 +87,13 @@ stop_demo() {
     fi
     if [ ${#daemon[@]} -eq 2 ]; then
         signal_ours TERM "${daemon[@]}"
-        wait_gone 150 "${daemon[@]}" || signal_ours KILL "${daemon[@]}"
+        wait_until 15 none_ours "${daemon[@]}" || signal_ours KILL "${daemon[@]}"
     fi
     local i
     for ((i = 0; i + 1 < ${#list[@]}; i += 2)); do
         signal_ours TERM "${list[$i]}" "${list[$((i + 1))]}"
     done
-    if [ ${#list[@]} -gt 0 ] && ! wait_gone 30 "${list[@]}"; then
+    if [ ${#list[@]} -gt 0 ] && ! wait_until 3 none_ours "${list[@]}"; then
         for ((i = 0; i + 1 < ${#list[@]}; i += 2)); do
             signal_ours KILL "${list[$i]}" "${list[$((i + 1))]}"
         done
@@ -108,46 +107,15 @@ if [ "${1:-}" = "stop" ]; then
 fi
 
 write_config() {
-
-cat > "$demo/zelmord.conf" <<CONF
-# Demo configuration: every path lives in $demo.
-opxd.host = 127.0.0.1
-opxd.south.port = $port
-zelmord.serialconf.file = $demo/serialconf.xml
-zelmord.device.dir = $demo/devices
-ovd.zolio.dev = $demo/zolio0
-zelmord.status.file = $demo/status.json
-# A 100 ms loop tick instead of one second: each pack is polled every 3 s.
-zelmord.tick.ms = 100
-log4cpp.rootCategory = DEBUG, LOG
-log4cpp.appender.LOG = org.apache.log4j.FileAppender
-log4cpp.appender.LOG.fileName = $demo/zelmord.log
-log4cpp.appender.LOG.layout = org.apache.log4j.PatternLayout
-log4cpp.appender.LOG.layout.ConversionPattern = %d{%H:%M:%S,%l} %-5p %c: %m%n
-CONF
-
-cat > "$demo/serialconf.xml" <<XML
-<serialconfig>
-  <port name="/dev/ttyS1" owner="zelmord" baud="9600" databits="8" parity="none" stopbits="1" device="$demo/ttyS1"/>
-  <port name="/dev/ttyS2" owner="zelmord" baud="9600" databits="8" parity="none" stopbits="1" device="$demo/ttyS2"/>
-</serialconfig>
-XML
-
-device() {  # label serial address theft port
-    cat > "$demo/devices/$1.xml" <<XML
-<?xml version="1.0"?>
-<device>
-  <label>$1</label>
-  <serial>$2</serial>
-  <address>$3</address>
-  <theft>$4</theft>
-  <serialport><port>$5</port></serialport>
-</device>
-XML
-}
-device Alpha 0x10000001 1 600 /dev/ttyS1
-device Bravo 0x10000002 2 600 /dev/ttyS1
-device Charlie 0x10000003 3 600 /dev/ttyS2
+    write_zelmord_conf "$demo" "$port" \
+        "# A 100 ms loop tick instead of one second: each pack is polled every 3 s." \
+        "zelmord.tick.ms = 100" \
+        "log4cpp.rootCategory = DEBUG, LOG" \
+        "log4cpp.appender.LOG.layout.ConversionPattern = %d{%H:%M:%S,%l} %-5p %c: %m%n"
+    write_serialconf "$demo" 1 2
+    write_device "$demo" Alpha 0x10000001 1 600 /dev/ttyS1
+    write_device "$demo" Bravo 0x10000002 2 600 /dev/ttyS1
+    write_device "$demo" Charlie 0x10000003 3 600 /dev/ttyS2
 }
 
 if [ "${1:-}" = "config" ]; then
@@ -161,7 +129,7 @@ if [ -n "${DEMO_BIN:-}" ]; then
 else
     bash scripts/setup.sh
     cmake -S . -B build -DZELMOR_WERROR=ON >/dev/null
-    cmake --build build -j"$(nproc)" --target zelmord zelmorctl zelmor-hubsim zelmor-packsim zelmor-boardsim zelmor-boardview
+    cmake --build build -j"$JOBS" --target zelmord zelmorctl zelmor-hubsim zelmor-packsim zelmor-boardsim zelmor-boardview
     bin=$top/build/bin
 fi
 lib=$(dirname "$bin")/lib

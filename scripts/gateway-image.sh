@@ -15,11 +15,12 @@
 # The image lives in $ZELMOR_GATEWAY_CACHE (default /var/cache/zelmord-gateway):
 # rootfs.img (ext4), vmlinuz, initrd.img, and a stamp of the inputs it was
 # made from; it is made again when the stamp differs (from the root file
-# system kept in work/, when the package list is the same). Needs root and the
-# Debian archive; the guest itself never gets a network device.
+# system kept in work/, when the package list is the same). Making it needs
+# root and the Debian archive; the guest itself never gets a network device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/lib.sh
 cache="${ZELMOR_GATEWAY_CACHE:-/var/cache/zelmord-gateway}"
 new=""
 [ "${1:-}" = "--new" ] && new=1
@@ -39,6 +40,8 @@ if [ -z "$new" ] && [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp
     echo "gateway-image: cached in $cache"
     exit 0
 fi
+
+require_root "it makes the image with mmdebstrap in root mode, registers qemu-arm with binfmt_misc and uses chroot"
 
 # armhf programs run under qemu-user for mmdebstrap's chroot.
 if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then

@@ -11,11 +11,14 @@
 #   scripts/gateway-test.sh                      everything
 #   scripts/gateway-test.sh -- --only c_kill9    the install and some checks only
 #
-# Runs as root (the image is made with mmdebstrap in root mode). The run's
-# files (console log, journal on failure, simulator logs) are in build-gateway/.
+# Making the image needs root (scripts/gateway-image.sh says so when it is
+# not cached). The run's files (console log, journal on failure, simulator
+# logs) are in build-gateway/. JOBS: jobs at once for the builds (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/lib.sh
 [ "${1:-}" = "--" ] && shift
 started=$(date +%s)
 stamp() { echo "gateway-test: $1 after $(( $(date +%s) - started )) s"; }
@@ -27,7 +30,7 @@ bash scripts/package-test.sh --arch armhf --keep
 deb=$(ls -t build-deb/zelmord_*_armhf.deb | head -n 1)
 bash scripts/cross-armhf.sh --build-only --target zelmor-hubsim
 cmake -S . -B build -DZELMOR_WERROR=ON >/dev/null
-cmake --build build --target zelmor-packsim -j"$(nproc)"
+cmake --build build --target zelmor-packsim -j"$JOBS"
 stamp "package and simulators built"
 
 bash scripts/gateway-image.sh

@@ -11,16 +11,18 @@
 #       the gateway's package, cross-built against the sysroot of
 #       scripts/cross-armhf.sh; its programs run under qemu-user here, and its
 #       files must be those of the native package when build-deb/ holds one
+# JOBS: jobs at once for the package's build (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
+. scripts/lib.sh
 keep=""
 arch=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --keep) keep=1 ;;
-        --arch) arch="$2"; shift ;;
-        *) echo "usage: $0 [--arch armhf] [--keep]" >&2; exit 2 ;;
+        --arch) [ $# -ge 2 ] || usage "--arch needs an architecture"; arch="$2"; shift ;;
+        *) usage "unknown argument \"$1\"" ;;
     esac
     shift
 done
@@ -52,7 +54,7 @@ git ls-files -z --cached --others --exclude-standard |
 
 echo "package-test: dpkg-buildpackage (log in $work/build.log)"
 if ! (cd "$work/zelmord" &&
-      DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" "${buildpackage[@]}") >"$work/build.log" 2>&1; then
+      DEB_BUILD_OPTIONS="nocheck parallel=$JOBS" "${buildpackage[@]}") >"$work/build.log" 2>&1; then
     tail -n 60 "$work/build.log"
     fail "dpkg-buildpackage failed"
 fi

@@ -31,9 +31,11 @@
 # reports), hub.jsonl (device status lists the hub received), summary.txt.
 # Exit status: 0 when the daemon stopped cleanly with nothing reported and
 # memory and descriptors stayed flat; 1 otherwise; 2 for a usage error.
+# JOBS: jobs at once for the build (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+. scripts/lib.sh
 
 command_line="bash scripts/soak.sh${*:+ $*}"
 polls=20000
@@ -52,7 +54,6 @@ rss_margin_kb=2048
 rss_margin_pct=5
 fd_margin=1
 
-usage() { sed -n '/^# Usage:/,/^# Exit status/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "soak: $1 needs a whole number, not \"$2\"" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -63,11 +64,11 @@ while [ $# -gt 0 ]; do
         --warmup) number "$1" "${2:-}"; warmup=$2; shift 2 ;;
         --hangup-every) number "$1" "${2:-}"; hangup_every=$2; shift 2 ;;
         --baud) number "$1" "${2:-}"; baud=$2; shift 2 ;;
-        --dir) [ -n "${2:-}" ] || usage; dir=$2; shift 2 ;;
+        --dir) [ -n "${2:-}" ] || usage "--dir needs a directory"; dir=$2; shift 2 ;;
         --no-build) build=0; shift ;;
         --parallel) parallel=1; shift ;;
         -h|--help) usage ;;
-        *) echo "soak: unknown option $1" >&2; usage ;;
+        *) usage "unknown option $1" ;;
     esac
 done
 [ "$interval" -ge 1 ] || interval=1
@@ -75,7 +76,7 @@ done
 if [ "$build" = 1 ]; then
     bash scripts/setup.sh
     cmake -S . -B build-asan -DZELMOR_WERROR=ON -DZELMOR_SANITIZE=address >/dev/null
-    cmake --build build-asan -j"$(nproc)" --target zelmord zelmor-packsim zelmor-hubsim zelmor-boardsim
+    cmake --build build-asan -j"$JOBS" --target zelmord zelmor-packsim zelmor-hubsim zelmor-boardsim
 fi
 bin=$top/build-asan/bin
 boardsim=$top/build-asan/lib/libzelmor-boardsim.so
@@ -90,11 +91,6 @@ dir=$(cd "$dir" && pwd)
 # Every process started here is ended on the way out, whatever happens.
 helpers=()
 daemon_pid=""
-alive() {  # a process that has ended but not been waited for counts as ended
-    local state
-    state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true)
-    [ -n "$state" ] && [ "$state" != Z ]
-}
 cleanup() {
     [ -n "$daemon_pid" ] && kill -KILL "$daemon_pid" 2>/dev/null || true
     for p in "${helpers[@]}" ${bus3_pid:-}; do kill "$p" 2>/dev/null || true; done
@@ -108,13 +104,10 @@ trap 'exit 1' INT TERM
 "$bin/zelmor-hubsim" --port 0 < /dev/null 2> "$dir/hub.err" \
     > >(grep --line-buffered '"type":0,' > "$dir/hub.jsonl") &
 helpers+=($!)
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*Listening on [0-9.]*:\([0-9]*\).*/\1/p' "$dir/hub.err" | head -n 1)
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "soak: the hub simulator did not start:" >&2; cat "$dir/hub.err" >&2; exit 1; }
+listening='Listening on [0-9.]*:\([0-9]*\)'
+wait_log 10 "$dir/hub.err" "$listening" ||
+    { echo "soak: the hub simulator did not start:" >&2; cat "$dir/hub.err" >&2; exit 1; }
+port=$(sed -n "s/.*$listening.*/\\1/p" "$dir/hub.err" | head -n 1)
 
 # --- the packs --------------------------------------------------------------
 packsim() {  # bus pack-options...; standard input as given by the caller
@@ -122,7 +115,7 @@ packsim() {  # bus pack-options...; standard input as given by the caller
     exec "$bin/zelmor-packsim" --link "$dir/ttyS$bus" --baud "$baud" "$@" > "$dir/bus$bus.out" 2>&1
 }
 wait_link() {
-    for _ in $(seq 100); do [ -e "$dir/ttyS$1" ] && return 0; sleep 0.1; done
+    wait_file 10 "$dir/ttyS$1" && return 0
     echo "soak: the pack simulator of bus $1 did not start:" >&2; cat "$dir/bus$1.out" >&2; exit 1
 }
 packsim 1 --pack addr=1,lock=600 < /dev/null & helpers+=($!)
@@ -136,44 +129,21 @@ packsim 4 --pack addr=4,lock=600,antitheft=1 < /dev/null & helpers+=($!)
 for b in 1 2 3 4; do wait_link "$b"; done
 
 # --- the daemon -------------------------------------------------------------
-cat > "$dir/serialconf.xml" <<XML
-<serialconfig>
-$(for b in 1 2 3 4; do echo "  <port name=\"/dev/ttyS$b\" owner=\"zelmord\" baud=\"9600\" device=\"$dir/ttyS$b\"/>"; done)
-</serialconfig>
-XML
+write_serialconf "$dir" 1 2 3 4
 labels=(Soak1 Soak2 Soak3 Soak4)
 for b in 1 2 3 4; do
-    cat > "$dir/devices/${labels[b-1]}.xml" <<XML
-<?xml version="1.0"?>
-<device>
-  <label>${labels[b-1]}</label>
-  <serial>0x5000000$b</serial>
-  <address>$b</address>
-  <theft>600</theft>
-  <serialport><port>/dev/ttyS$b</port></serialport>
-</device>
-XML
+    write_device "$dir" "${labels[b-1]}" "0x5000000$b" "$b" 600 "/dev/ttyS$b"
 done
 # INFO and above, and the polls ("Sample device LABEL") and status changes
 # of the SouthDevice category at DEBUG: cheap enough to count polls by. Each
 # line names its thread, so that a pack's telemetry lines can be told apart
 # when the buses are polled side by side.
-cat > "$dir/zelmord.conf" <<CONF
-opxd.host = 127.0.0.1
-opxd.south.port = $port
-zelmord.serialconf.file = $dir/serialconf.xml
-zelmord.device.dir = $dir/devices
-zelmord.status.file = $dir/status.json
-ovd.zolio.dev = $dir/zolio0
-zelmord.tick.ms = $tick
-zelmord.bus.parallel = $parallel
-log4cpp.rootCategory = INFO, LOG
-log4cpp.category.SouthDevice = DEBUG
-log4cpp.appender.LOG = org.apache.log4j.FileAppender
-log4cpp.appender.LOG.fileName = $dir/zelmord.log
-log4cpp.appender.LOG.layout = org.apache.log4j.PatternLayout
-log4cpp.appender.LOG.layout.ConversionPattern = %d{%H:%M:%S,%l} [%t] %p %c: %m%n
-CONF
+write_zelmord_conf "$dir" "$port" \
+    "zelmord.tick.ms = $tick" \
+    "zelmord.bus.parallel = $parallel" \
+    "log4cpp.rootCategory = INFO, LOG" \
+    "log4cpp.category.SouthDevice = DEBUG" \
+    "log4cpp.appender.LOG.layout.ConversionPattern = %d{%H:%M:%S,%l} [%t] %p %c: %m%n"
 
 # A small quarantine: AddressSanitizer's default (256 MiB of freed memory
 # held back) would show as growth for a long time before it levels off.
@@ -212,7 +182,7 @@ echo "Soak: zelmord (AddressSanitizer) pid $daemon_pid, hub port $port, tick $ti
 echo "Stopping at $polls polls per pack$([ "$limit" -gt 0 ] && echo " or after $minutes min")."
 while :; do
     now=$(( $(date +%s) - start ))
-    if ! alive "$daemon_pid"; then
+    if ! running "$daemon_pid"; then
         crashed=1
         echo "soak: zelmord ended by itself after $now s" >&2
         break
@@ -259,8 +229,7 @@ status=""
 stop_ok=0
 if [ "$crashed" = 0 ]; then
     kill -TERM "$daemon_pid"
-    for _ in $(seq 600); do alive "$daemon_pid" || break; sleep 0.1; done
-    if alive "$daemon_pid"; then
+    if ! wait_gone 60 "$daemon_pid"; then
         echo "soak: zelmord did not stop within 60 s of SIGTERM" >&2
         kill -KILL "$daemon_pid" 2>/dev/null || true
     fi

@@ -5,17 +5,21 @@
 #   scripts/test.sh --sanitize thread  ThreadSanitizer build in build-tsan/
 #   scripts/test.sh --sanitize address AddressSanitizer + UBSan build in build-asan/
 # Extra arguments after "--" go to ctest (e.g. -- -R Lifecycle).
+# JOBS: jobs at once for the build and for ctest (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 sanitize=""
-if [ "${1:-}" = "--sanitize" ]; then
-    sanitize="$2"
-    shift 2
-fi
+case "${1:-}" in
+    --sanitize)
+        [ $# -ge 2 ] || usage "--sanitize needs thread or address"
+        sanitize="$2"
+        shift 2
+        ;;
+    -h|--help) usage ;;
+esac
 [ "${1:-}" = "--" ] && shift
-
-bash scripts/setup.sh
 
 case "$sanitize" in
     "") dir=build ;;
@@ -24,11 +28,13 @@ case "$sanitize" in
     *) echo "unknown sanitizer: $sanitize (use thread or address)" >&2; exit 2 ;;
 esac
 
+bash scripts/setup.sh
+
 cmake -S . -B "$dir" -DZELMOR_WERROR=ON -DZELMOR_SANITIZE="$sanitize" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$JOBS"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure -j"$JOBS" --timeout 600 "$@"

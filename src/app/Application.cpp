@@ -127,7 +127,8 @@ void Application::startBatteries()
         auto* device = new SouthDevice(client, kDeviceVersion, battery);
         devices.push_back(device);
         log.debug("Battery %s added", battery->label);
-        flasher.addDevice(device, battery->port);
+        // Asked on the bus flasher's thread, which ends before the devices go.
+        flasher.addDevice([device] { return device->isResponding(); }, battery->port);
     }
     flasher.start();
 }

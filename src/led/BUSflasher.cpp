@@ -2,7 +2,6 @@
 
 #include "gateway/ThreadName.h"
 #include "gateway/ConfigSchema.h"
-#include "hub/SouthDevice.h"
 #include "led/LEDboard.h"
 #include "led/LEDmap.h"
 #include "led/cLED.h"
@@ -11,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 BUSflasher::BUSflasher()
     : log("BUSflasher"), active(false), thread(), threadStarted(false), busIndex(-1)
@@ -22,7 +22,7 @@ BUSflasher::~BUSflasher()
     stop();
 }
 
-void BUSflasher::attach(SouthDevice* device, const char* port)
+void BUSflasher::attach(DeviceResponding device, const char* port)
 {
     if (busIndex < 0)
         busIndex = ledBusIndex(port);
@@ -30,7 +30,7 @@ void BUSflasher::attach(SouthDevice* device, const char* port)
         led = makeLED(port);
     if (!device || !led)
         return;
-    busDevices.push_back(device);
+    busDevices.push_back(std::move(device));
 }
 
 std::unique_ptr<cLED> BUSflasher::makeLED(const char* port)
@@ -153,8 +153,8 @@ void BUSflasher::flash()
             pauseUntil(deadline);
             return true;
         };
-        for (SouthDevice* device : busDevices) {
-            led->setColour(device && device->isResponding() ? 1 : 0);
+        for (const DeviceResponding& responding : busDevices) {
+            led->setColour(responding() ? 1 : 0);
             if (!toggleAndHold() || !toggleAndHold()) {
                 stopped = true;
                 break;

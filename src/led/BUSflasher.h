@@ -1,16 +1,17 @@
 // The activity flasher of one serial bus.
 //
-// The bus keeps the battery devices attached to it and, on a thread of its
-// own, flashes its LED pair once per device and cycle: 1 s dark, then per
-// device 0.5 s green (last poll answered) or red (failed, or no answer yet)
-// and 0.5 s dark. The pair is found by name in the board's LED table when the
+// The bus keeps the battery devices attached to it, each as the function that
+// tells whether its last poll was answered, and, on a thread of its own,
+// flashes its LED pair once per device and cycle: 1 s dark, then per device
+// 0.5 s green (last poll answered) or red (failed, or no answer yet) and
+// 0.5 s dark. The pair is found by name in the board's LED table when the
 // first device is attached (see led/LEDmap.h).
 //
 // Ownership: the bus owns its cLED and the board descriptor the channel was
 // made with; stop() (and so the destructor) joins the thread, destroys the
 // channel, which leaves the pair dark, and then closes the descriptor. The
-// devices are not owned: they must outlive the thread, i.e. stay alive until
-// stop() has returned.
+// devices are not owned: whatever a device's function reads must outlive the
+// thread, i.e. stay alive until stop() has returned.
 //
 // Threads: attach() and startThread() run on the owner's thread before the
 // flasher thread exists; the device list and the channel do not change while
@@ -30,12 +31,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class SouthDevice;
 class cLED;
+
+// Whether a device's last poll was answered: true shows it green, false red.
+// Called on the flasher thread once per cycle, so it must be safe to call
+// there while the device is polled on another thread. The application passes
+// one that asks the battery device (its isResponding()).
+using DeviceResponding = std::function<bool()>;
 
 class BUSflasher {
 public:
@@ -47,8 +54,8 @@ public:
 
     // Lists `device` on this bus, first making the LED channel for `port` if
     // there is none yet (tried anew at every call while it fails). Without a
-    // channel, or for a null device, nothing is listed.
-    void attach(SouthDevice* device, const char* port);
+    // channel, or for an empty function, nothing is listed.
+    void attach(DeviceResponding device, const char* port);
 
     // A new channel for the bus of `port` (reads the configuration, opens the
     // board and reads its LED table), or null. The board descriptor is closed
@@ -85,7 +92,7 @@ private:
     pthread_t thread;
     bool threadStarted;
     int busIndex;  // 0 to 3 from the first attached port; names the thread
-    std::vector<SouthDevice*> busDevices;
+    std::vector<DeviceResponding> busDevices;  // in attachment order
     std::mutex wakeLock;
     std::condition_variable wake;
 };

@@ -4,6 +4,8 @@
 #include <log4cpp/CategoryStream.hh>
 #include <log4cpp/Priority.hh>
 
+#include <utility>
+
 LEDflasher::LEDflasher() : log("LEDflasher")
 {
 }
@@ -13,7 +15,7 @@ LEDflasher::~LEDflasher()
     stop();
 }
 
-void LEDflasher::addDevice(SouthDevice* device, const char* port)
+void LEDflasher::addDevice(DeviceResponding device, const char* port)
 {
     // The stream formats nothing while DEBUG is off for the category.
     cQlog::getLog("ZelmorDevice") << log4cpp::Priority::DEBUG << "ADD to " << (port ? port : "");
@@ -22,7 +24,7 @@ void LEDflasher::addDevice(SouthDevice* device, const char* port)
         log.debug("Serial port for device not found\n");
         return;
     }
-    buses[bus].attach(device, port);
+    buses[bus].attach(std::move(device), port);
 }
 
 void LEDflasher::start()

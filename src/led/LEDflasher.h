@@ -11,8 +11,6 @@
 #include "led/BUSflasher.h"
 #include "led/LEDmap.h"
 
-class SouthDevice;
-
 class LEDflasher {
 public:
     LEDflasher();
@@ -21,8 +19,9 @@ public:
     LEDflasher(const LEDflasher&) = delete;
     LEDflasher& operator=(const LEDflasher&) = delete;
 
-    // Shows `device` on the LEDs of the bus whose port name equals `port`.
-    void addDevice(SouthDevice* device, const char* port);
+    // Shows `device` (whether its last poll was answered) on the LEDs of the
+    // bus whose port name equals `port`.
+    void addDevice(DeviceResponding device, const char* port);
     // Starts the buses in index order.
     void start();
     // Stops the buses, index 3 first: each thread is joined and each pair

@@ -6,12 +6,12 @@
 #include "TestDevices.h"
 
 #include "gateway/cConfig.h"
-#include "hub/SouthDevice.h"
 #include "led/LEDflasher.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -159,10 +159,9 @@ protected:
 
 TEST_F(Flashing, AnsweringDeviceFlashesGreenHalfASecondEveryTwo)
 {
-    SouthDevice* device = testDevice(0);
-    device->failCount = 0;
+    std::atomic<bool> answering{true};
     LEDflasher flasher;
-    flasher.addDevice(device, "/dev/ttyS1");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS1");
     flasher.start();
     for (int bus = 1; bus < 4; ++bus)
         EXPECT_FALSE(flasher.bus(bus).hasThread());
@@ -188,13 +187,11 @@ TEST_F(Flashing, AnsweringDeviceFlashesGreenHalfASecondEveryTwo)
 
 TEST_F(Flashing, EachDeviceOfABusShowsItsOwnLastPoll)
 {
-    SouthDevice* answering = testDevice(0);
-    SouthDevice* silent = testDevice(1);
-    answering->failCount = 0;
-    silent->failCount = 10;  // as made: no answer yet
+    std::atomic<bool> answering{true};
+    std::atomic<bool> silent{false};  // as made: no answer yet
     LEDflasher flasher;
-    flasher.addDevice(answering, "/dev/ttyS2");
-    flasher.addDevice(silent, "/dev/ttyS2");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS2");
+    flasher.addDevice(flagDevice(silent), "/dev/ttyS2");
     flasher.start();
     ASSERT_EQ(1u, board.opens().size());
     int fd = board.opens()[0].fd;
@@ -202,7 +199,7 @@ TEST_F(Flashing, EachDeviceOfABusShowsItsOwnLastPoll)
     // One cycle (7 writes) and the start of the next.
     ASSERT_TRUE(waitWrites(fd, 8, milliseconds(5000 * kSlowdown)));
     // The silent device answers now: the next cycle shows it green.
-    silent->failCount = 0;
+    silent = true;
     ASSERT_TRUE(waitWrites(fd, 15, milliseconds(5000 * kSlowdown)));
 
     std::vector<BoardWrite> w = board.writesTo(fd);
@@ -225,11 +222,11 @@ TEST_F(Flashing, EachDeviceOfABusShowsItsOwnLastPoll)
 
 TEST_F(Flashing, StopInTheMiddleOfAFlashLeavesEveryPairDark)
 {
-    testDevice(0)->failCount = 0;
-    testDevice(1)->failCount = 5;
+    std::atomic<bool> answering{true};
+    std::atomic<bool> failing{false};
     LEDflasher flasher;
-    flasher.addDevice(testDevice(0), "/dev/ttyS1");
-    flasher.addDevice(testDevice(1), "/dev/ttyS4");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS1");
+    flasher.addDevice(flagDevice(failing), "/dev/ttyS4");
     flasher.start();
     ASSERT_EQ(2u, board.opens().size());
     int fd1 = board.opens()[0].fd;
@@ -249,13 +246,12 @@ TEST_F(Flashing, StopInTheMiddleOfAFlashLeavesEveryPairDark)
 
 TEST_F(Flashing, FailedWritesDoNotStopTheFlashing)
 {
-    SouthDevice* device = testDevice(0);
-    device->failCount = 0;
+    std::atomic<bool> answering{true};
     // The first cycle's off, colour and on writes fail (a board that is busy
     // or briefly away): the pair goes on flashing with the next ones.
     board.failWrites(3);
     LEDflasher flasher;
-    flasher.addDevice(device, "/dev/ttyS3");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS3");
     flasher.start();
     ASSERT_EQ(1u, board.opens().size());
     int fd = board.opens()[0].fd;
@@ -276,14 +272,13 @@ TEST_F(Flashing, FailedWritesDoNotStopTheFlashing)
 // cycles of different lengths write at the same instants, whenever started.
 TEST_F(Flashing, BusesStepTogetherOnAHalfSecondGrid)
 {
-    testDevice(0)->failCount = 0;
-    testDevice(1)->failCount = 0;
-    testDevice(2)->failCount = 3;
+    std::atomic<bool> answering{true};
+    std::atomic<bool> failing{false};
     LEDflasher flasher;
-    flasher.addDevice(testDevice(0), "/dev/ttyS1");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS1");
     std::this_thread::sleep_for(milliseconds(170));  // bus 3 made off the grid
-    flasher.addDevice(testDevice(1), "/dev/ttyS3");
-    flasher.addDevice(testDevice(2), "/dev/ttyS3");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS3");
+    flasher.addDevice(flagDevice(failing), "/dev/ttyS3");
     flasher.bus(0).startThread();
     std::this_thread::sleep_for(milliseconds(230));
     flasher.bus(2).startThread();

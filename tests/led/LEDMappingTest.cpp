@@ -5,7 +5,6 @@
 #include "TestDevices.h"
 
 #include "gateway/cConfig.h"
-#include "hub/SouthDevice.h"
 #include "led/BUSflasher.h"
 #include "led/LEDflasher.h"
 #include "led/cLED.h"
@@ -13,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 
@@ -148,12 +148,13 @@ TEST_F(LEDMapping, BusWithoutItsPairListsNothingAndTriesAgainAtTheNextDevice)
     std::vector<BoardLED> leds = defaultLEDs();
     leds.erase(leds.begin() + 1);  // LED_BUS1_RED
     board.setLEDs(leds);
-    testDevice(1)->failCount = 0;
+    std::atomic<bool> silent{false};
+    std::atomic<bool> answering{true};
 
     LEDflasher flasher;
-    flasher.addDevice(testDevice(0), "/dev/ttyS1");
-    flasher.addDevice(testDevice(0), "/dev/ttyS1");
-    flasher.addDevice(testDevice(1), "/dev/ttyS2");
+    flasher.addDevice(flagDevice(silent), "/dev/ttyS1");
+    flasher.addDevice(flagDevice(silent), "/dev/ttyS1");
+    flasher.addDevice(flagDevice(answering), "/dev/ttyS2");
     EXPECT_EQ(2, logs.count("Found GREEN LED 1", "BUSflasher")) << "the table is read again for the second device";
     EXPECT_EQ(0u, flasher.bus(0).deviceCount());
     EXPECT_EQ(nullptr, flasher.bus(0).getLED());
@@ -172,20 +173,23 @@ TEST_F(LEDMapping, BusWithoutItsPairListsNothingAndTriesAgainAtTheNextDevice)
     // Once the board names the pair, the next device on bus 1 makes the channel.
     board.setLEDs(defaultLEDs());
     LEDflasher again;
-    again.addDevice(testDevice(0), "/dev/ttyS1");
+    again.addDevice(flagDevice(silent), "/dev/ttyS1");
     ASSERT_NE(nullptr, again.bus(0).getLED());
     EXPECT_EQ(2, again.bus(0).getLED()->getRed());
     EXPECT_EQ(1u, again.bus(0).deviceCount());
+    again.addDevice(DeviceResponding(), "/dev/ttyS1");
+    EXPECT_EQ(1u, again.bus(0).deviceCount()) << "a device without its function is not listed";
 }
 
 TEST_F(LEDMapping, DeviceOnAnUnknownPortIsNotShown)
 {
+    std::atomic<bool> device{false};
     LEDflasher flasher;
-    flasher.addDevice(testDevice(0), "/dev/ttyS1");
+    flasher.addDevice(flagDevice(device), "/dev/ttyS1");
     const char* unknown[] = {"/dev/ttyS5", "/dev/ttyS0", "/dev/ttyS1 ", "ttyS1", ""};
     for (const char* port : unknown)
-        flasher.addDevice(testDevice(0), port);
-    flasher.addDevice(testDevice(0), nullptr);
+        flasher.addDevice(flagDevice(device), port);
+    flasher.addDevice(flagDevice(device), nullptr);
 
     std::vector<LogLine> adds;
     for (const LogLine& l : logs.lines())
@@ -207,9 +211,9 @@ TEST_F(LEDMapping, DeviceOnAnUnknownPortIsNotShown)
 
 TEST_F(LEDMapping, StopDarkensClosesOnceAndIsIdempotent)
 {
-    testDevice(0)->failCount = 0;
+    std::atomic<bool> answering{true};
     auto* flasher = new LEDflasher;
-    flasher->addDevice(testDevice(0), "/dev/ttyS3");
+    flasher->addDevice(flagDevice(answering), "/dev/ttyS3");
     flasher->start();
     ASSERT_TRUE(board.waitFor([](const std::vector<BoardWrite>& w) { return !w.empty(); },
                               std::chrono::seconds(2)));

@@ -1,11 +1,15 @@
-// Real battery devices for the LED tests. A device's destructor waits one
-// second, so the three devices are made once, at first use, and destroyed
-// after the last test. Tests set `failCount` as they need it.
+// Battery devices as the LED flashers see them: one flag per device, set
+// while its last poll is answered. A test owns its flags and declares them
+// before the flasher, so that they outlive its threads; a flag may change
+// while a thread reads it.
 #pragma once
 
-class SouthDevice;
+#include "led/BUSflasher.h"
 
-constexpr int kTestDevices = 3;
+#include <atomic>
 
-// Device 0 to kTestDevices - 1; failCount is 10 when first made.
-SouthDevice* testDevice(int index);
+// The device shown by `answering`: green while it is set, red while not.
+inline DeviceResponding flagDevice(const std::atomic<bool>& answering)
+{
+    return [&answering] { return answering.load(); };
+}

@@ -8,6 +8,7 @@
 set -uo pipefail
 src=$1
 bin=$2
+. "$src/scripts/lib.sh"
 for tool in tmux script; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: skipped"; exit 77; }
 done
@@ -26,17 +27,6 @@ demo_processes() {
     for f in $(grep -lzx "ZELMOR_DEMO_TEST=$marker" /proc/[0-9]*/environ 2>/dev/null); do
         p=${f%/environ}
         echo "${p#/proc/} $(tr '\0' ' ' 2>/dev/null < "$p/cmdline")"
-    done
-}
-
-# Waits up to TENTHS tenths of a second for COMMAND to succeed.
-eventually() {  # TENTHS COMMAND...
-    local tenths=$1
-    shift
-    until "$@"; do
-        [ "$tenths" -le 0 ] && return 1
-        sleep 0.1
-        tenths=$((tenths - 1))
     done
 }
 
@@ -63,7 +53,7 @@ for way in stop hangup session-end; do
     script -qfec "bash $src/scripts/demo.sh" /dev/null < "$work/input" > "$work/terminal.out" 2>&1 &
     terminal=$!
     exec 3> "$work/input"
-    if ! eventually 600 started; then
+    if ! wait_until 60 started; then
         echo "FAIL ($way): the demo did not start"
         cat "$DEMO_DIR/zelmord.log" 2>/dev/null | tail -5
         failed=1
@@ -78,7 +68,7 @@ for way in stop hangup session-end; do
         hangup) kill -KILL "$terminal" ;;  # the terminal goes away
         session-end) tmux kill-session -t zelmor-demo ;;
     esac
-    if eventually 300 none_left; then
+    if wait_until 30 none_left; then
         echo "ok ($way): no process of the demo left"
     else
         echo "FAIL ($way): left running:"
