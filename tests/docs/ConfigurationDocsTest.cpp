@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,22 +38,13 @@ std::string acceptedText(const ConfigKey& k)
     return std::to_string(k.min) + " to " + std::to_string(k.max);
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 // The keys named by the rows of the key table of `docs`.
 std::vector<std::string> documentedKeys(const std::string& docs)
 {
     std::vector<std::string> keys;
     bool inTable = false;
     static const std::regex row("^\\| `([^`]+)` \\|.*");
-    for (const std::string& l : lines(docs)) {
+    for (const std::string& l : linesOf(docs)) {
         if (l == kTableHeader) {
             inTable = true;
             continue;
@@ -74,7 +64,7 @@ std::vector<std::string> exampleKeys(const std::string& conf)
 {
     std::vector<std::string> keys;
     static const std::regex setting("^#?([a-z0-9]+(\\.[a-z0-9]+)+) = .*");
-    for (const std::string& l : lines(conf)) {
+    for (const std::string& l : linesOf(conf)) {
         std::smatch m;
         if (std::regex_match(l, m, setting) && m[1].str().compare(0, 8, "log4cpp.") != 0)
             keys.push_back(m[1]);
@@ -94,8 +84,8 @@ bool contains(const std::vector<std::string>& list, const std::string& s)
 std::vector<std::string> disagreements(const std::string& docs, const std::string& conf)
 {
     std::vector<std::string> found;
-    const std::vector<std::string> docLines = lines(docs);
-    const std::vector<std::string> confLines = lines(conf);
+    const std::vector<std::string> docLines = linesOf(docs);
+    const std::vector<std::string> confLines = linesOf(conf);
     const std::vector<std::string> documented = documentedKeys(docs);
     for (const ConfigKey& k : configSchema()) {
         const std::string rowStart =

@@ -12,11 +12,16 @@
 #include "E2eFixture.h"
 
 #include "Process.h"
+#include "ProbeBench.h"
+#include "TempDir.h"
+
+#include <jansson.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -206,39 +211,139 @@ TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)
     EXPECT_EQ(daemon.countLog("This is not my frame"), 0);
 }
 
-TEST_F(Wire, ProbeTracesEveryByteAndDecodeReadsTheTrace)
-{
-    startBuses(1);
-    bus(1).setBaud(9600);
-    bus(1).setEcho(true);
-    packsim::PackConfig c = pack(3);
-    c.lockTime = kLockTime;
-    ASSERT_TRUE(bus(1).addPack(c));
-    Process probe;
-    ASSERT_TRUE(probe.start({binPath("zelmorctl"), "probe", bus(1).slavePath(), "3", "--trace"}));
-    ASSERT_EQ(probe.wait(30000ms * kSlowdown), 0) << probe.stderrText();
-    const std::string trace = probe.stderrText();
-    // The request, then its echo and the answer, each with its time since the request.
-    EXPECT_NE(trace.find("] SENT 7E 03 01 00 FE 0D\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("] RECEIVED 7E 03 01 00 FE 0D 7E 03 01"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("] SENT 7E 03 5E 00 FC 0D\n"), std::string::npos) << trace;
+struct Decoded {
+    int status = -1;
+    std::string text;
+};
 
+// zelmorctl decode on a probe's trace.
+Decoded decodeTrace(const std::string& trace)
+{
+    TempDir dir;
     Process decode;
-    ASSERT_TRUE(decode.start({binPath("zelmorctl"), "decode", dir.write("trace.txt", trace)}));
-    EXPECT_EQ(decode.wait(30000ms * kSlowdown), 0) << decode.stderrText();
-    std::string decoded;
+    Decoded d;
+    if (!decode.start({binPath("zelmorctl"), "decode", dir.write("trace.txt", trace)}))
+        return d;
+    d.status = decode.wait(30000ms * kSlowdown);
     for (const std::string& l : decode.stdoutLines())
-        decoded += l + "\n";
-    // Both directions told apart; the echo shows as a frame from the bus.
-    EXPECT_NE(decoded.find("RX (to pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good"),
+        d.text += l + "\n";
+    return d;
+}
+
+// The probe's --json on standard output.
+json_t* jsonOf(const ProbeRun& run)
+{
+    std::string text;
+    for (const std::string& l : run.out)
+        text += l + "\n";
+    json_error_t error;
+    return json_loads(text.c_str(), 0, &error);
+}
+
+TEST(WireProbe, TracesEveryStepAndDecodeReadsTheTrace)
+{
+    const ProbeRun run = probeWire(WireProblem::ECHOING_ADAPTER, {"--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& trace = run.err;
+    // Each exchange: its attempt, the request, its echo and the answer, each
+    // with its time since the exchange began.
+    const std::regex exchange("\\[ +0\\.000\\] EXCHANGE CID 0x01\n"
+                              "\\[ +0\\.0\\d\\d\\] ATTEMPT 1\n"
+                              "\\[ +0\\.0\\d\\d\\] SENT 7E 03 01 00 FE 0D\n"
+                              "\\[ +0\\.\\d\\d\\d\\] ECHO 7E 03 01 00 FE 0D\n"
+                              "\\[ +0\\.\\d\\d\\d\\] ANSWER 7E 03 01 08 03 01 1C B1 08 01 14 B5 [0-9A-F]{2} 0D\n"
+                              "\\[ +0\\.000\\] EXCHANGE CID 0x5E\n");
+    EXPECT_TRUE(std::regex_search(trace, exchange)) << trace;
+    EXPECT_NE(trace.find("] ANSWER 7E 03 5E 04 00 00 02 58 "), std::string::npos) << trace;
+
+    json_t* doc = jsonOf(run);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(doc, "verdict")), "ANSWERED");
+    json_t* wire = json_object_get(doc, "wire");
+    EXPECT_EQ(json_integer_value(json_object_get(wire, "answers")), 2);
+    EXPECT_EQ(json_integer_value(json_object_get(wire, "echoes")), 2);
+    json_decref(doc);
+
+    const Decoded d = decodeTrace(trace);
+    EXPECT_EQ(d.status, 0) << d.text;
+    // The request, its echo marked as such, the answer decoded.
+    EXPECT_NE(d.text.find("] SENT (to pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good\n"),
               std::string::npos)
-        << decoded;
-    EXPECT_NE(decoded.find("TX (from pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good\n"
-                           "    7E 03 01 00 FE 0D\n  frame: addr 3, CID 0x01 (telemetry), LEN 88"),
+        << d.text;
+    EXPECT_NE(d.text.find("] ECHO (the request echoed back, not from the pack)\n"
+                          "  frame: addr 3, CID 0x01 (telemetry), LEN 0, checksum good\n    7E 03 01 00 FE 0D\n"),
               std::string::npos)
-        << decoded;
-    EXPECT_NE(decoded.find("lockout time 600 (bytes 6 and 7)"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find(", 0 with a bad checksum, 0 noise bytes"), std::string::npos) << decoded;
+        << d.text;
+    EXPECT_NE(d.text.find("] ANSWER (from pack)\n  frame: addr 3, CID 0x01 (telemetry), LEN 8, checksum good\n"),
+              std::string::npos)
+        << d.text;
+    EXPECT_NE(d.text.find("    SOC            73.45 %"), std::string::npos) << d.text;
+    EXPECT_NE(d.text.find("lockout time 600 (bytes 6 and 7)"), std::string::npos) << d.text;
+    EXPECT_EQ(d.text.find("TX (from pack)"), std::string::npos) << d.text;
+    EXPECT_NE(d.text.find("6 frames, 0 with a bad checksum, 0 noise bytes"), std::string::npos) << d.text;
+}
+
+// When the pack does not answer, the probe says what came instead, with an
+// exit status of its own; --json carries the verdict and the counts; decode
+// reads the trace and finds the noise and bad checksums in it.
+TEST(WireProbe, SaysWhatCameInsteadOfAnAnswer)
+{
+    struct Case {
+        WireProblem problem;
+        int status;
+        const char* verdict;
+        const char* count;  // the count in --json's "wire" that shows it
+        const char* says;   // after "zelmorctl: no answer from the pack ... (device /dev/ttyS1): "
+        const char* shows;  // a line of the trace
+        int decodeStatus;
+    } cases[] = {
+        {WireProblem::NOISE_BEFORE_ANSWER, 0, "ANSWERED", "noiseBytes", nullptr, "] NOISE 4 bytes: 00 FF 55 AA\n", 1},
+        {WireProblem::SILENT, 3, "SILENT", "unanswered", "nothing came back: check the address, wiring and power",
+         "] TIME-OUT\n", 0},
+        {WireProblem::BAD_CHECKSUMS, 7, "BAD_CHECKSUM", "badChecksum",
+         "answers came with bad checksums: check the bus's baud rate and parity, and noise on the wiring",
+         "] BAD CHECKSUM 7E 03 01 08 03 01 1C B1 08 01 14 B5 ", 1},
+        {WireProblem::OTHER_ADDRESS, 8, "OTHER_ADDRESS", "otherAddress",
+         "answers came from another address: check the pack's address (frames came from address 4)",
+         "] OTHER ADDRESS 4: 7E 04 01 08 ", 0},
+        {WireProblem::ECHO_ONLY, 9, "ECHO_ONLY", "echoes",
+         "only the echo of the requests came (the adapter echoes; the pack is silent)", "] ECHO 7E 03 01 00 FE 0D\n",
+         0},
+        {WireProblem::NOISE_ONLY, 10, "NOISE", "noiseBytes", "only bytes that form no frame came",
+         "] NOISE 4 bytes: 00 FF 55 AA\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict + std::string(" / ") + packsimOptions(c.problem));
+        const ProbeRun run = probeWire(c.problem, {"--json"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.shows), std::string::npos) << run.err;
+        const std::string message =
+            "zelmorctl: no answer from the pack at address 3 on bus /dev/ttyS1 (device /dev/ttyS1): ";
+        if (c.says)
+            EXPECT_NE(run.err.find(message + c.says), std::string::npos) << run.err;
+        else
+            EXPECT_EQ(run.err.find(message), std::string::npos) << run.err;
+
+        json_t* doc = jsonOf(run);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_STREQ(json_string_value(json_object_get(doc, "verdict")), c.verdict);
+        json_t* wire = json_object_get(doc, "wire");
+        EXPECT_GT(json_integer_value(json_object_get(wire, c.count)), 0);
+        EXPECT_EQ(json_integer_value(json_object_get(wire, "answers")), c.status == 0 ? 2 : 0);
+        json_t* others = json_object_get(doc, "otherAddresses");
+        EXPECT_EQ(json_array_size(others), c.problem == WireProblem::OTHER_ADDRESS ? 1u : 0u);
+        if (c.problem == WireProblem::OTHER_ADDRESS) {
+            EXPECT_EQ(json_integer_value(json_array_get(others, 0)), 4);
+        }
+        json_decref(doc);
+
+        const Decoded d = decodeTrace(run.err);
+        EXPECT_EQ(d.status, c.decodeStatus) << d.text;
+        if (c.problem == WireProblem::ECHO_ONLY) {
+            EXPECT_NE(d.text.find("] ECHO (the request echoed back, not from the pack)\n"), std::string::npos)
+                << d.text;
+        }
+    }
 }
 
 }  // namespace

@@ -209,9 +209,13 @@ TEST_F(E2e, ZelmorctlProbeReadsSetsAndReleases)
 
     // The failures, each with its own exit status.
     bus(1).setFault(3, packsim::Fault::OtherAddress, 9);
-    Result silent = zelmorctl({"probe", "/dev/ttyS1", "3", "--config", conf});
-    EXPECT_EQ(silent.status, 3) << silent.all();
-    EXPECT_NE(silent.err.find("no answer from the pack at address 3 on bus /dev/ttyS1"), std::string::npos);
+    Result other = zelmorctl({"probe", "/dev/ttyS1", "3", "--config", conf});
+    EXPECT_EQ(other.status, 8) << other.all();
+    EXPECT_NE(other.err.find("no answer from the pack at address 3 on bus /dev/ttyS1 (device " + bus(1).slavePath() +
+                             "): answers came from another address: check the pack's address (frames came from "
+                             "address 9)"),
+              std::string::npos)
+        << other.err;
     Result noBus = zelmorctl({"probe", dir.file("no-such-tty"), "3"});
     EXPECT_EQ(noBus.status, 4) << noBus.all();
     EXPECT_NE(noBus.err.find("cannot open bus " + dir.file("no-such-tty") + ": cannot open"), std::string::npos)

@@ -36,3 +36,12 @@ std::string readText(const std::string& path)
     s << f.rdbuf();
     return s.str();
 }
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}

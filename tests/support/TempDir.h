@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -22,3 +23,5 @@ private:
 
 // The whole text of a file ("" when it cannot be read).
 std::string readText(const std::string& path);
+// The lines of `text`, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);

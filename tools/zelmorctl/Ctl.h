@@ -6,6 +6,7 @@
 #include "battery/ShinwaTelemetry.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,11 +16,17 @@ enum CtlExit {
     EXIT_OK = 0,
     EXIT_FOUND = 1,        // status: a battery is OFFLINE; check/decode: problems found
     EXIT_STALE = 2,        // status: the status file is missing, unreadable or stale
-    EXIT_NO_ANSWER = 3,    // probe: the pack does not answer
+    EXIT_NO_ANSWER = 3,    // probe: the pack does not answer: nothing came back
     EXIT_NO_BUS = 4,       // probe: the bus cannot be opened
     EXIT_BUS_IN_USE = 5,   // probe: a running zelmord serves the bus (see --force)
     EXIT_BAD_FILE = 6,     // a file given or configured cannot be read or is wrong
-    EXIT_USAGE = 64,       // wrong arguments
+    // probe: the pack does not answer, and what came instead (wireVerdict):
+    EXIT_BAD_CHECKSUM = 7,   // frames with bad checksums
+    EXIT_OTHER_ADDRESS = 8,  // frames from another address
+    EXIT_ECHO_ONLY = 9,      // only the echo of the requests
+    EXIT_NOISE = 10,         // only bytes that form no frame
+    EXIT_OTHER_CID = 11,     // only frames of the pack answering other requests
+    EXIT_USAGE = 64,         // wrong arguments
 };
 
 extern const char* const kUsage;
@@ -31,9 +38,15 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err);
 int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err);
 int cmdDecode(const std::vector<std::string>& args, FILE* out, FILE* err);
 
-// Decodes the frames in a trace or hex dump held in `text`; returns
-// EXIT_FOUND when a frame has a bad checksum or bytes lie between frames.
-int decodeText(const std::string& text, FILE* out);
+// zelmorctl decode on a byte buffer: the frames of the trace or hex dump in
+// `data`, printed on `out`. EXIT_OK; EXIT_FOUND when a frame has a bad
+// checksum or bytes lie between frames; EXIT_BAD_FILE, after what came
+// before it, at a line longer than kMaxDecodeLine (`error` says so).
+int decodeBuffer(const uint8_t* data, size_t size, FILE* out, std::string* error);
+// The longest line decode reads: far above any trace or dump line (a frame
+// is under 1 KiB of text), so that input without line ends (NULs, binary
+// data) is refused instead of held.
+const size_t kMaxDecodeLine = 64 * 1024;
 
 // Shared pieces.
 const char* defaultConfigPath();

@@ -14,6 +14,7 @@
 #include <jansson.h>
 #include <log4cpp/Priority.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,29 +27,31 @@
 
 namespace {
 
-// Trace lines on `err`, one per step of an exchange, with the time since the
-// exchange began in seconds; received bytes one line per piece as the frame
-// scanner judged it:
-//   [   0.000] EXCHANGE CID 0x01
-//   [   0.000] ATTEMPT 1
-//   [   0.000] SENT 7E 01 01 00 FE 0D
-//   [   0.101] ECHO 7E 01 01 00 FE 0D
-//   [   0.103] ANSWER 7E 01 01 58 ...
-//   [   0.102] NOISE 3 bytes: 00 FF 00
-//   [   0.102] OTHER ADDRESS 3: 7E 03 01 ...
-//   [   0.102] OTHER CID 0x5E: 7E 01 5E ...
-//   [   1.101] TIME-OUT
-//   [   3.400] BURST 35 x 7E 01 01 00 FE 0D
-//   [   3.700] DISCARDED 12 bytes after the burst
-//   [   0.000] DISCARDED 9 bytes before the request: 7E 01 ...
-// zelmorctl decode reads them.
+// Trace lines on `err`, one per step of the exchanges, each with the time
+// since its exchange began (or the wake-up burst was written), in seconds:
+//   [   0.000] EXCHANGE CID 0x01                      a request is to be answered
+//   [   0.000] ATTEMPT 1                              each attempt (1 to 3)
+//   [   0.000] DISCARDED 9 bytes before the request: 7E 03 ...
+//   [   0.006] SENT 7E 03 01 00 FE 0D                 the request written
+//   [   1.107] TIME-OUT                               the attempt ended without an answer
+//   [   0.000] BURST 35 frames: 7E 03 01 00 FE 0D     the wake-up burst, folded
+//   [   0.321] DISCARDED 12 bytes after the burst
+// and the bytes received, one line per piece as the frame scanner judged it
+// (shown when it is decided: a run of noise when a start byte or the end of
+// the attempt ends it):
+//   ANSWER 7E 03 01 ...          ECHO 7E 03 01 00 FE 0D
+//   OTHER ADDRESS 4: 7E 04 ...   OTHER CID 0x5E: 7E 03 5E ...
+//   BAD CHECKSUM 7E 03 01 ...    CUT 7E 03 01 08
+//   NOISE 4 bytes: 00 FF 55 AA
+// Bytes follow the label, or the ": " after a label with a detail.
+// zelmorctl decode reads them (Decode.cpp).
 WireTrace traceLines(FILE* err)
 {
     using Clock = std::chrono::steady_clock;
     auto since = std::make_shared<Clock::time_point>(Clock::now());
     return [err, since](const WireEvent& e) {
         const Clock::time_point now = Clock::now();
-        if (e.type == WireEvent::EXCHANGE)
+        if (e.type == WireEvent::EXCHANGE || e.type == WireEvent::BURST)
             *since = now;
         std::string bytes;
         char b[48];
@@ -69,14 +72,17 @@ WireTrace traceLines(FILE* err)
             what = "SENT" + bytes;
             break;
         case WireEvent::BURST:
-            what = "BURST " + std::to_string(e.count) + " x" + bytes;
+            what = "BURST " + std::to_string(e.count) + " frames:" + bytes;
             break;
         case WireEvent::TIME_OUT:
             what = "TIME-OUT";
             break;
         case WireEvent::DISCARDED:
             what = "DISCARDED " + std::to_string(e.count) + " bytes " +
-                   (e.afterBurst ? "after the burst" : "before the request") + (bytes.empty() ? "" : ":" + bytes);
+                   (e.afterBurst ? "after the burst" : "before the request");
+            if (e.size > 0 && e.size < static_cast<size_t>(e.count))
+                what += " (the first " + std::to_string(e.size) + ")";
+            what += bytes.empty() ? "" : ":" + bytes;
             break;
         case WireEvent::PIECE:
             what = pieceClassName(e.piece);
@@ -94,6 +100,73 @@ WireTrace traceLines(FILE* err)
         std::fprintf(err, "[%8.3f] %s\n", std::chrono::duration<double>(now - *since).count(), what.c_str());
         std::fflush(err);
     };
+}
+
+// What the probe says when the pack does not answer: the verdict over the
+// exchanges' wire counts, its name in --json and the exit status.
+struct VerdictOutcome {
+    WireVerdict verdict;
+    const char* name;
+    int status;
+};
+const VerdictOutcome kVerdicts[] = {
+    {WireVerdict::ANSWERED, "ANSWERED", EXIT_NO_ANSWER},  // an answer that failed its checks
+    {WireVerdict::OTHER_ADDRESS, "OTHER_ADDRESS", EXIT_OTHER_ADDRESS},
+    {WireVerdict::BAD_CHECKSUM, "BAD_CHECKSUM", EXIT_BAD_CHECKSUM},
+    {WireVerdict::NOISE, "NOISE", EXIT_NOISE},
+    {WireVerdict::ECHO_ONLY, "ECHO_ONLY", EXIT_ECHO_ONLY},
+    {WireVerdict::OTHER_CID, "OTHER_CID", EXIT_OTHER_CID},
+    {WireVerdict::SILENT, "SILENT", EXIT_NO_ANSWER},
+};
+
+const VerdictOutcome& outcomeOf(WireVerdict v)
+{
+    for (const VerdictOutcome& o : kVerdicts)
+        if (o.verdict == v)
+            return o;
+    return kVerdicts[sizeof kVerdicts / sizeof kVerdicts[0] - 1];
+}
+
+// The other addresses that frames came from, in the order first seen.
+using Addresses = std::vector<int>;
+
+// What came instead of an answer, for a person: the verdict's text, with
+// the addresses that answered instead.
+std::string sawText(const WireCounts& counts, const Addresses& others)
+{
+    const WireVerdict v = wireVerdict(counts);
+    if (v == WireVerdict::ANSWERED)
+        return "an answer came, but it failed its checks (--trace shows it)";
+    std::string text = wireVerdictText(v);
+    if (v == WireVerdict::OTHER_ADDRESS && !others.empty()) {
+        text += " (frames came from address";
+        for (size_t i = 0; i < others.size(); ++i)
+            text += (i == 0 ? " " : i + 1 == others.size() ? " and " : ", ") + std::to_string(others[i]);
+        text += ")";
+    }
+    return text;
+}
+
+json_t* countsJson(const WireCounts& c)
+{
+    json_t* o = json_object();
+    json_object_set_new(o, "answers", json_integer(static_cast<json_int_t>(c.answers)));
+    json_object_set_new(o, "echoes", json_integer(static_cast<json_int_t>(c.echoes)));
+    json_object_set_new(o, "otherAddress", json_integer(static_cast<json_int_t>(c.otherAddress)));
+    json_object_set_new(o, "otherCid", json_integer(static_cast<json_int_t>(c.otherCid)));
+    json_object_set_new(o, "badChecksum", json_integer(static_cast<json_int_t>(c.badChecksum)));
+    json_object_set_new(o, "cut", json_integer(static_cast<json_int_t>(c.cut)));
+    json_object_set_new(o, "noiseBytes", json_integer(static_cast<json_int_t>(c.noiseBytes)));
+    json_object_set_new(o, "unanswered", json_integer(static_cast<json_int_t>(c.unanswered)));
+    return o;
+}
+
+void printJson(json_t* o, FILE* out)
+{
+    char* text = json_dumps(o, JSON_INDENT(2) | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(6));
+    std::fprintf(out, "%s\n", text ? text : "{}");
+    std::free(text);
+    json_decref(o);
 }
 
 const char* kProbeUsage =
@@ -243,8 +316,22 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
     tap.setEcho(err);
     ZelmorBattery battery("probe", bus.c_str(), 0, static_cast<int>(address), 0);
     battery.bus.attach(fd);  // closed by the battery
-    if (trace)
-        battery.setTrace(traceLines(err));
+    // The trace, and the addresses that frames came from instead.
+    Addresses others;
+    const WireTrace printer = trace ? traceLines(err) : WireTrace();
+    battery.setTrace([&others, printer](const WireEvent& e) {
+        if (e.type == WireEvent::PIECE && e.piece == PieceClass::OTHER_ADDRESS && e.size > 1 &&
+            std::find(others.begin(), others.end(), e.bytes[1]) == others.end())
+            others.push_back(e.bytes[1]);
+        if (printer)
+            printer(e);
+    });
+    auto addressesJson = [&others] {
+        json_t* a = json_array();
+        for (int n : others)
+            json_array_append_new(a, json_integer(n));
+        return a;
+    };
 
     // As the daemon's poll: ask; when the pack is silent, wake it and ask again.
     int answered = battery.readTelemetry();
@@ -253,27 +340,50 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
         answered = battery.readTelemetry();
     }
     if (!answered) {
-        std::fprintf(err, "zelmorctl: no answer from the pack at address %ld on bus %s (device %s)\n", address,
-                     bus.c_str(), deviceOf(opener, bus).c_str());
-        return EXIT_NO_ANSWER;
+        const WireCounts& counts = battery.wireCounts();
+        const VerdictOutcome& outcome = outcomeOf(wireVerdict(counts));
+        if (json) {
+            json_t* o = json_object();
+            json_object_set_new(o, "bus", json_string(bus.c_str()));
+            json_object_set_new(o, "address", json_integer(address));
+            json_object_set_new(o, "verdict", json_string(outcome.name));
+            json_object_set_new(o, "wire", countsJson(counts));
+            json_object_set_new(o, "otherAddresses", addressesJson());
+            printJson(o, out);
+        }
+        std::fprintf(err, "zelmorctl: no answer from the pack at address %ld on bus %s (device %s): %s\n", address,
+                     bus.c_str(), deviceOf(opener, bus).c_str(), sawText(counts, others).c_str());
+        return outcome.status;
     }
     uint16_t lockTime = 0;
     const bool lockRead = battery.readLockTime(&lockTime) == 1;
     int status = EXIT_OK;
+    // An exchange the pack did not answer: what came instead, and the
+    // status (the first such exchange's).
+    auto unanswered = [&](const char* what, const WireCounts& before) {
+        WireCounts counts = battery.wireCounts();
+        counts -= before;
+        std::fprintf(err, "zelmorctl: the pack at address %ld on bus %s did not answer the %s: %s\n", address,
+                     bus.c_str(), what, sawText(counts, others).c_str());
+        if (status == EXIT_OK)
+            status = outcomeOf(wireVerdict(counts)).status;
+    };
 
     int setResult = -1, releaseResult = -1;
     uint16_t lockAfter = lockTime;
     bool lockAfterRead = lockRead;
     if (setLock) {
+        const WireCounts before = battery.wireCounts();
         setResult = battery.writeLockTime(static_cast<uint16_t>(lockValue));
-        lockAfterRead = battery.readLockTime(&lockAfter) == 1;
         if (!setResult)
-            status = EXIT_NO_ANSWER;
+            unanswered("lockout-time setting", before);
+        lockAfterRead = battery.readLockTime(&lockAfter) == 1;
     }
     if (release) {
+        const WireCounts before = battery.wireCounts();
         releaseResult = battery.releaseLock();
         if (!releaseResult)
-            status = EXIT_NO_ANSWER;
+            unanswered("lock release", before);
         else
             battery.readTelemetry();  // the state after the release
     }
@@ -290,10 +400,10 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
             json_object_set_new(o, "setLock", json_boolean(setResult == 1));
         if (release)
             json_object_set_new(o, "release", json_boolean(releaseResult == 1));
-        char* text = json_dumps(o, JSON_INDENT(2) | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(6));
-        std::fprintf(out, "%s\n", text ? text : "{}");
-        std::free(text);
-        json_decref(o);
+        json_object_set_new(o, "verdict", json_string(outcomeOf(wireVerdict(battery.wireCounts())).name));
+        json_object_set_new(o, "wire", countsJson(battery.wireCounts()));
+        json_object_set_new(o, "otherAddresses", addressesJson());
+        printJson(o, out);
     } else {
         std::fprintf(out, "Pack at address %ld on %s\n", address, bus.c_str());
         printTelemetry(battery.telemetry, out, "  ");
@@ -317,8 +427,5 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
                                                        : "the pack answered; lock released")
                                             : "NO ANSWER");
     }
-    if (status == EXIT_NO_ANSWER)
-        std::fprintf(err, "zelmorctl: the pack at address %ld on bus %s did not answer the %s\n", address,
-                     bus.c_str(), setLock && setResult == 0 ? "lockout-time setting" : "lock release");
     return status;
 }
