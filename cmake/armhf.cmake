@@ -29,7 +29,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+# -Wno-psabi: GCC's notes that the parameter passing of some types changed in
+# GCC 7 concern only code mixed across that boundary; they filled the log.
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 # The sysroot's shared libraries' own dependencies are found there as well.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,-rpath-link,${ZELMOR_ARMHF_SYSROOT}/lib/${triplet} -Wl,-rpath-link,${ZELMOR_ARMHF_SYSROOT}/usr/lib/${triplet}")

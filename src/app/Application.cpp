@@ -21,7 +21,9 @@
 #include <system_error>
 
 namespace {
-const uint32_t kDeviceVersion = 65793;  // 0x00010101
+// The version every device reports to the hub: 1.1.1, one byte a part.
+const uint32_t kDeviceVersion = (1u << 16) | (1u << 8) | 1u;  // 65793
+static_assert(kDeviceVersion == 65793, "the version the hub knows the devices by");
 // Seconds allowed beyond one per device for the rest of a stop.
 const uint64_t kStopMarginS = 10;
 }
@@ -188,10 +190,10 @@ void Application::pollerAwake()
 void Application::pollLoop(const std::vector<SouthDevice*>& list)
 {
     // This thread's progress feeds the watchdog while it polls.
-    struct Taking {
-        Taking() { watchdogJoin(); }
-        ~Taking() { watchdogLeave(); }
-    } taking;
+    struct WatchdogMembership {
+        WatchdogMembership() { watchdogJoin(); }
+        ~WatchdogMembership() { watchdogLeave(); }
+    } member;
     for (;;) {
         // A tick on which no device polls its pack only counts: sleep through
         // such ticks at once, up to the next tick that polls. Without devices

@@ -19,6 +19,13 @@
 
 namespace {
 
+// Exit statuses: after a stop by SIGINT or SIGTERM; when the configuration
+// file cannot be read; when the stop signals cannot be taken over (-9, seen
+// by the shell as 247).
+const int EXIT_STOPPED = 0;
+const int EXIT_NO_CONFIGURATION = 1;
+const int EXIT_NO_SIGNALS = -9;
+
 std::atomic<Application*> theApplication{nullptr};
 // Keeps the stop thread from calling exit() on an Application being destroyed.
 std::mutex applicationLock;
@@ -73,7 +80,7 @@ int main(int argc, char** argv)
     setThreadName("zelmord");
     const char* path = argc > 1 ? argv[1] : "./zelmord.conf";
     if (!cConfig::load(path))
-        return 1;
+        return EXIT_NO_CONFIGURATION;
     cQlog::init(path);
 
     // A reader of standard error or of a log pipe that goes away must not
@@ -83,7 +90,7 @@ int main(int argc, char** argv)
     StopSignals stopSignals;
     if (stopSignals.install(signalHandler, hangupHandler) != 0) {
         std::perror("sigaction");
-        return -9;
+        return EXIT_NO_SIGNALS;
     }
 
     log4cpp::Category& mainLog = cQlog::getLog("main");
@@ -106,5 +113,5 @@ int main(int argc, char** argv)
 
     stopSignals.stop();
     mainLog.info("DONE");
-    return 0;
+    return EXIT_STOPPED;
 }

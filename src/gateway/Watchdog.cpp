@@ -11,11 +11,11 @@ int Watchdog::join()
 {
     std::lock_guard<std::mutex> hold(lock);
     for (size_t i = 0; i < state.size(); ++i)
-        if (state[i] == 0) {
-            state[i] = 1;
+        if (state[i] == Slot::FREE) {
+            state[i] = Slot::JOINED;
             return static_cast<int>(i);
         }
-    state.push_back(1);
+    state.push_back(Slot::JOINED);
     return static_cast<int>(state.size()) - 1;
 }
 
@@ -23,24 +23,24 @@ void Watchdog::leave(int slot)
 {
     std::lock_guard<std::mutex> hold(lock);
     if (slot >= 0 && static_cast<size_t>(slot) < state.size())
-        state[slot] = 0;
+        state[slot] = Slot::FREE;
 }
 
 void Watchdog::progress(int slot)
 {
     std::lock_guard<std::mutex> hold(lock);
-    if (slot < 0 || static_cast<size_t>(slot) >= state.size() || state[slot] == 0)
+    if (slot < 0 || static_cast<size_t>(slot) >= state.size() || state[slot] == Slot::FREE)
         return;
-    state[slot] = 2;
-    for (int s : state)
-        if (s == 1)
+    state[slot] = Slot::PROGRESSED;
+    for (Slot s : state)
+        if (s == Slot::JOINED)
             return;  // a thread taking part has not moved since the last report
     const Clock::time_point now = Clock::now();
     if (now - lastReport < minGap)
         return;  // the progress stays counted for a later step
-    for (int& s : state)
-        if (s == 2)
-            s = 1;
+    for (Slot& s : state)
+        if (s == Slot::PROGRESSED)
+            s = Slot::JOINED;
     lastReport = now;
     ++sent;
     if (report)

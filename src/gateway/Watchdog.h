@@ -37,7 +37,9 @@ private:
     std::function<void()> report;
     Clock::duration minGap;
     Clock::time_point lastReport;
-    std::vector<int> state;  // per slot: 0 free, 1 joined, 2 progressed
+    // Per slot: what its thread has done since the last report.
+    enum class Slot { FREE, JOINED, PROGRESSED };
+    std::vector<Slot> state;
     uint64_t sent = 0;
 };
 
