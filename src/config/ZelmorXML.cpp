@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 
 namespace {
 
@@ -127,6 +128,103 @@ std::string parseFailure()
     return formatText("it does not parse as XML (line %d: %s)", e->line, message.c_str());
 }
 
+// The owner of a parsed document: frees it when it goes.
+struct FreeDocument {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using Document = std::unique_ptr<xmlDoc, FreeDocument>;
+
+// What the elements of a device file say.
+struct DeviceFields {
+    char label[TEXT_SIZE] = "";
+    char port[TEXT_SIZE] = "";
+    uint32_t serial = 0;
+    int address = 0;
+    int theft = 0;
+    bool addressBad = false;  // the latest <address> held no usable number
+    bool theftBad = false;    // the same for <theft>
+    TextBudget budget;
+};
+
+// A decimal element (<address>, <theft>): its number, or 0 and bad.
+void readDecimal(xmlNodePtr node, const char* what, int& value, bool& bad, TextBudget& budget, const cQlog& log)
+{
+    std::string text;
+    const bool has = textOf(node, text, budget);
+    int v = 0;
+    const bool ok = has && ZelmorXML::parseDecimal(text.c_str(), &v);
+    bad = !ok;
+    value = ok ? v : 0;
+    if (ok)
+        log.debug(" - %s: %d", what, value);
+}
+
+// Reads the children of the root element in document order, each value
+// logged as it is read; stops when the texts exceed their budget.
+void readFields(xmlNodePtr root, DeviceFields& f, const cQlog& log)
+{
+    std::string text;
+    for (xmlNodePtr node = root->xmlChildrenNode; node && !f.budget.exceeded; node = node->next) {
+        if (named(node, "label")) {
+            textOf(node, text, f.budget);
+            ZelmorXML::cleanLabel(text);
+            copyText(f.label, text);
+            log.debug(" - Label: %s", f.label);
+        } else if (named(node, "address")) {
+            readDecimal(node, "Address", f.address, f.addressBad, f.budget, log);
+        } else if (named(node, "theft")) {
+            readDecimal(node, "Theft", f.theft, f.theftBad, f.budget, log);
+        } else if (named(node, "serial")) {
+            if (textOf(node, text, f.budget)) {
+                uint32_t v = 0;
+                f.serial = ZelmorXML::parseHex(text.c_str(), &v) ? v : 0;
+                log.debug(" - Serial: 0x%08X", f.serial);
+            }
+        } else if (named(node, "serialport")) {
+            for (xmlNodePtr child = node->xmlChildrenNode; child; child = child->next) {
+                if (!named(child, "port"))
+                    continue;
+                textOf(child, text, f.budget);
+                copyText(f.port, text);
+                log.debug(" - Port: %s", f.port);
+            }
+        }
+    }
+}
+
+// Why the fields read from `path` describe no usable battery, in the order
+// the checks are made (the described ones logged); "" when they do.
+std::string problemOf(const DeviceFields& f, const char* path, const cQlog& log)
+{
+    if (f.budget.exceeded) {
+        log.error("Device file %s refused: its entities expand beyond %zu bytes of text", path, MAX_TEXT_BYTES);
+        return formatText("its entities expand beyond %zu bytes of text", MAX_TEXT_BYTES);
+    }
+    if (f.label[0] == '\0')
+        return "its label is empty";
+    if (f.port[0] == '\0')
+        return "its serialport/port is empty";
+    const char* badNumber = f.addressBad ? "address" : (f.theftBad ? "theft" : nullptr);
+    if (badNumber) {
+        log.debug("Device file %s skipped: \"%s\" holds no usable decimal number", path, badNumber);
+        return formatText("\"%s\" holds no usable decimal number", badNumber);
+    }
+    if (f.address < 0)
+        return formatText("address %d is negative", f.address);
+    if (f.theft < 0)
+        return formatText("theft %d is negative", f.theft);
+    if (f.address > 255) {
+        // Requests carry only the low 8 bits: the daemon would talk to another pack.
+        log.error("Device file %s skipped: address %d is above 255", path, f.address);
+        return formatText("address %d is above 255", f.address);
+    }
+    if (f.serial == 0 || f.serial == 0xFFFFFFFFu) {
+        log.debug("Device file %s skipped: serial 0x%08X is not usable", path, f.serial);
+        return formatText("serial 0x%08X is not usable", f.serial);
+    }
+    return "";
+}
+
 }  // namespace
 
 ZelmorXML::ZelmorXML() : log("ZelmorXML") {}
@@ -221,7 +319,8 @@ ZelmorBattery* ZelmorXML::readDevice(const char* data, int size, const char* nam
     if (!data || size < 0)
         return fromDocument(nullptr, name, why);
     // No network access; the parser's diagnostics go to standard error.
-    return fromDocument(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET), name, why);
+    const Document doc(xmlReadMemory(data, size, name, nullptr, XML_PARSE_NONET));
+    return fromDocument(doc.get(), name, why);
 }
 
 ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path, std::string* why)
@@ -233,100 +332,20 @@ ZelmorBattery* ZelmorXML::fromDocument(xmlDoc* doc, const char* path, std::strin
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!root) {
         log.debug("Document is Empty:.");
-        xmlFreeDoc(doc);
         return refuse(why, "the document has no root element");
     }
     if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("device")) != 0) {
         log.debug("Document is of the wrong type, root node != device:.");
-        const std::string reason =
-            std::string("its root element is <") + reinterpret_cast<const char*>(root->name) + ">, not <device>";
-        xmlFreeDoc(doc);
-        return refuse(why, reason);
+        return refuse(why, std::string("its root element is <") + reinterpret_cast<const char*>(root->name) +
+                               ">, not <device>");
     }
-
-    char label[TEXT_SIZE] = "";
-    char port[TEXT_SIZE] = "";
-    uint32_t serial = 0;
-    int address = 0;
-    int theft = 0;
-    const char* badNumber = nullptr;  // element whose latest text held no usable number
-    bool addressBad = false;
-    bool theftBad = false;
-    TextBudget budget;
-    std::string text;
-
-    for (xmlNodePtr node = root->xmlChildrenNode; node && !budget.exceeded; node = node->next) {
-        if (named(node, "label")) {
-            textOf(node, text, budget);
-            cleanLabel(text);
-            copyText(label, text);
-            log.debug(" - Label: %s", label);
-        } else if (named(node, "address") || named(node, "theft")) {
-            const bool isAddress = named(node, "address");
-            bool has = textOf(node, text, budget);
-            int v = 0;
-            bool ok = has && parseDecimal(text.c_str(), &v);
-            if (isAddress) {
-                addressBad = !ok;
-                address = ok ? v : 0;
-                if (ok)
-                    log.debug(" - Address: %d", address);
-            } else {
-                theftBad = !ok;
-                theft = ok ? v : 0;
-                if (ok)
-                    log.debug(" - Theft: %d", theft);
-            }
-        } else if (named(node, "serial")) {
-            if (textOf(node, text, budget)) {
-                uint32_t v = 0;
-                serial = parseHex(text.c_str(), &v) ? v : 0;
-                log.debug(" - Serial: 0x%08X", serial);
-            }
-        } else if (named(node, "serialport")) {
-            for (xmlNodePtr child = node->xmlChildrenNode; child; child = child->next) {
-                if (!named(child, "port"))
-                    continue;
-                textOf(child, text, budget);
-                copyText(port, text);
-                log.debug(" - Port: %s", port);
-            }
-        }
-    }
-    xmlFreeDoc(doc);
-
-    if (budget.exceeded) {
-        log.error("Device file %s refused: its entities expand beyond %zu bytes of text", path, MAX_TEXT_BYTES);
-        return refuse(why, formatText("its entities expand beyond %zu bytes of text", MAX_TEXT_BYTES));
-    }
-    if (addressBad)
-        badNumber = "address";
-    else if (theftBad)
-        badNumber = "theft";
-
-    if (label[0] == '\0')
-        return refuse(why, "its label is empty");
-    if (port[0] == '\0')
-        return refuse(why, "its serialport/port is empty");
-    if (badNumber) {
-        log.debug("Device file %s skipped: \"%s\" holds no usable decimal number", path, badNumber);
-        return refuse(why, formatText("\"%s\" holds no usable decimal number", badNumber));
-    }
-    if (address < 0)
-        return refuse(why, formatText("address %d is negative", address));
-    if (theft < 0)
-        return refuse(why, formatText("theft %d is negative", theft));
-    if (address > 255) {
-        // Requests carry only the low 8 bits: the daemon would talk to another pack.
-        log.error("Device file %s skipped: address %d is above 255", path, address);
-        return refuse(why, formatText("address %d is above 255", address));
-    }
-    if (serial == 0 || serial == 0xFFFFFFFFu) {
-        log.debug("Device file %s skipped: serial 0x%08X is not usable", path, serial);
-        return refuse(why, formatText("serial 0x%08X is not usable", serial));
-    }
-    log.debug(" -> Add device %s @ %s", label, port);
-    return new ZelmorBattery(label, port, serial, address, theft);
+    DeviceFields f;
+    readFields(root, f, log);
+    const std::string problem = problemOf(f, path, log);
+    if (!problem.empty())
+        return refuse(why, problem);
+    log.debug(" -> Add device %s @ %s", f.label, f.port);
+    return new ZelmorBattery(f.label, f.port, f.serial, f.address, f.theft);
 }
 
 std::vector<ZelmorBattery*> ZelmorXML::findDevices(const char* dir)

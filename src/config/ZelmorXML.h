@@ -85,6 +85,7 @@ public:
     cQlog log;
 
 private:
-    // Checks a parsed document (null: it did not parse) and frees it.
+    // Checks a parsed document (null: it did not parse) and builds the
+    // battery it describes; the caller owns and frees the document.
     ZelmorBattery* fromDocument(struct _xmlDoc* doc, const char* path, std::string* why);
 };

@@ -6,6 +6,9 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -26,10 +29,79 @@ int cmp(uint32_t a, uint32_t b)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// Reads a JSON field into an enumeration carried as a 32-bit value.
-template <typename E>
-int getEnum(json_t* obj, const char* key, E& v)
+// How each kind of field value travels. Enumerations travel as their 32-bit
+// value (a peer may send any).
+void toWire(hubwire::Writer& w, uint32_t v)
 {
+    w.u32(v);
+}
+
+void toWire(hubwire::Writer& w, float v)
+{
+    w.f32(v);
+}
+
+void toWire(hubwire::Writer& w, const std::string& v)
+{
+    w.text(v);
+}
+
+void fromWire(hubwire::Reader& r, uint32_t& v)
+{
+    v = r.u32();
+}
+
+void fromWire(hubwire::Reader& r, float& v)
+{
+    v = r.f32();
+}
+
+void fromWire(hubwire::Reader& r, std::string& v)
+{
+    v = r.text();
+}
+
+template <typename E>
+void fromWire(hubwire::Reader& r, E& v)
+{
+    static_assert(std::is_enum<E>::value, "a field is a number, an enumeration, a float or a text");
+    v = static_cast<E>(r.u32());
+}
+
+json_t* toJSON(uint32_t v)
+{
+    return json_integer(v);
+}
+
+json_t* toJSON(float v)
+{
+    return hubjson::fromFloat(v);
+}
+
+json_t* toJSON(const std::string& v)
+{
+    return hubjson::fromText(v);
+}
+
+int fromJSON(json_t* obj, const char* key, uint32_t& v)
+{
+    return hubjson::getU32(obj, key, v);
+}
+
+int fromJSON(json_t* obj, const char* key, float& v)
+{
+    return hubjson::getFloat(obj, key, v);
+}
+
+int fromJSON(json_t* obj, const char* key, std::string& v)
+{
+    return hubjson::getText(obj, key, v);
+}
+
+template <typename E>
+int fromJSON(json_t* obj, const char* key, E& v)
+{
+    static_assert(std::is_enum<E>::value, "a field is a number, an enumeration, a float or a text");
     uint32_t raw = static_cast<uint32_t>(v);
     int r = hubjson::getU32(obj, key, raw);
     if (r > 0)
@@ -37,11 +109,168 @@ int getEnum(json_t* obj, const char* key, E& v)
     return r;
 }
 
+// The class that a pointer to a data member belongs to.
+template <typename M>
+struct MemberOf;
+template <typename C, typename T>
+struct MemberOf<T C::*> {
+    using Class = C;
+};
+
 }  // namespace
+
+namespace hubfields {
+
+// One field of an object class: its name, which is also its JSON key, and
+// how its value goes into and out of the wire form and the JSON form.
+struct Field {
+    const char* name;
+    void (*write)(const cObject& object, hubwire::Writer& w);
+    void (*read)(cObject& object, hubwire::Reader& r);
+    json_t* (*toJSON)(const cObject& object);
+    int (*fromJSON)(cObject& object, json_t* obj, const char* key);
+};
+
+// The fields of a class in wire order; the JSON form writes them in the same
+// order.
+class FieldList {
+public:
+    FieldList() = default;
+    FieldList(std::initializer_list<Field> own) : fields(own) {}
+    // The fields of `first` (a base class's), then `own`.
+    FieldList(const FieldList& first, std::initializer_list<Field> own) : fields(first.fields)
+    {
+        fields.insert(fields.end(), own);
+    }
+    std::vector<Field>::const_iterator begin() const { return fields.begin(); }
+    std::vector<Field>::const_iterator end() const { return fields.end(); }
+
+private:
+    std::vector<Field> fields;
+};
+
+// The field `member` (a pointer to a data member of an object class) under
+// `name`.
+template <auto member>
+Field field(const char* name)
+{
+    using C = typename MemberOf<decltype(member)>::Class;
+    return {name, [](const cObject& o, hubwire::Writer& w) { toWire(w, static_cast<const C&>(o).*member); },
+            [](cObject& o, hubwire::Reader& r) { fromWire(r, static_cast<C&>(o).*member); },
+            [](const cObject& o) { return toJSON(static_cast<const C&>(o).*member); },
+            [](cObject& o, json_t* obj, const char* key) { return fromJSON(obj, key, static_cast<C&>(o).*member); }};
+}
+
+}  // namespace hubfields
+
+using hubfields::Field;
+using hubfields::FieldList;
+using hubfields::field;
+
+namespace {
+
+const FieldList& noFields()
+{
+    static const FieldList none;
+    return none;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ field lists
+//
+// Every class's fields in wire order, each under its name, which is also its
+// JSON key (docs/hub-protocol.md shows them as tables). A port class's list
+// starts with the port's fields.
+
+const FieldList& cObjectDevice::fields()
+{
+    static const FieldList list{
+        field<&cObjectDevice::deviceSerial>("deviceSerial"),
+        field<&cObjectDevice::label>("label"),
+        field<&cObjectDevice::version>("version"),
+        field<&cObjectDevice::status>("status"),
+        field<&cObjectDevice::deviceType>("deviceType"),
+        field<&cObjectDevice::discreteInCount>("discreteInCount"),
+        field<&cObjectDevice::discreteOutCount>("discreteOutCount"),
+        field<&cObjectDevice::analogInCount>("analogInCount"),
+        field<&cObjectDevice::analogOutCount>("analogOutCount"),
+    };
+    return list;
+}
+
+const FieldList& cObjectPort::fields()
+{
+    static const FieldList list{
+        field<&cObjectPort::portId>("portId"),
+        field<&cObjectPort::portLabel>("portLabel"),
+        field<&cObjectPort::deviceSerial>("deviceSerial"),
+    };
+    return list;
+}
+
+const FieldList& cObjectDInput::fields()
+{
+    static const FieldList list(cObjectPort::fields(), {field<&cObjectDInput::inputState>("inputState")});
+    return list;
+}
+
+const FieldList& cObjectDOutput::fields()
+{
+    static const FieldList list(cObjectPort::fields(), {field<&cObjectDOutput::outputState>("outputState")});
+    return list;
+}
+
+const FieldList& cObjectAInput::fields()
+{
+    static const FieldList list(cObjectPort::fields(), {
+        field<&cObjectAInput::sampleRate>("sampleRate"),
+        field<&cObjectAInput::gain>("gain"),
+        field<&cObjectAInput::offset>("offset"),
+        field<&cObjectAInput::unit>("unit"),
+        field<&cObjectAInput::sampledValue>("sampledValue"),
+    });
+    return list;
+}
+
+const FieldList& cObjectAOutput::fields()
+{
+    static const FieldList list(cObjectPort::fields(), {
+        field<&cObjectAOutput::gain>("gain"),
+        field<&cObjectAOutput::offset>("offset"),
+        field<&cObjectAOutput::unit>("unit"),
+        field<&cObjectAOutput::sampledValue>("sampledValue"),
+    });
+    return list;
+}
+
+const FieldList& cObjectCapability::fields()
+{
+    static const FieldList list{
+        field<&cObjectCapability::capId>("capId"),
+        field<&cObjectCapability::deviceSerial>("deviceSerial"),
+        field<&cObjectCapability::label>("label"),
+        field<&cObjectCapability::value>("value"),
+    };
+    return list;
+}
+
+const FieldList& cObjectAnalogSample::fields()
+{
+    static const FieldList list{
+        field<&cObjectAnalogSample::deviceSerial>("deviceSerial"),
+        field<&cObjectAnalogSample::portNum>("portNum"),
+        field<&cObjectAnalogSample::seqNum>("seqNum"),
+        field<&cObjectAnalogSample::sample>("sample"),
+    };
+    return list;
+}
 
 // ---------------------------------------------------------------- cObject
 
-cObject::cObject(uint32_t type) : type(type) {}
+cObject::cObject(uint32_t type) : cObject(type, noFields()) {}
+
+cObject::cObject(uint32_t type, const FieldList& list) : type(type), fieldList(&list) {}
 
 cObject::~cObject() = default;
 
@@ -56,12 +285,20 @@ json_t* cObject::getJSONObj() const
 {
     json_t* obj = json_object();
     json_object_set_new(obj, "type", json_integer(type));
+    for (const Field& f : *fieldList)
+        json_object_set_new(obj, f.name, f.toJSON(*this));
     return obj;
 }
 
-int cObject::parse(const unsigned char*, size_t)
+int cObject::parse(const unsigned char* data, size_t size)
 {
-    return 0;  // a plain object has no fields; anything present is ignored
+    hubwire::Reader r(data, size);
+    for (const Field& f : *fieldList) {
+        f.read(*this, r);
+        if (!r.ok())
+            return -1;
+    }
+    return 0;  // bytes after the known fields are ignored
 }
 
 int cObject::parse(json_t* obj)
@@ -71,7 +308,12 @@ int cObject::parse(json_t* obj)
     uint32_t t = type;
     if (hubjson::getU32(obj, "type", t) < 0)
         return -1;
-    return t == type ? 0 : hubjson::refuse("type");
+    if (t != type)
+        return hubjson::refuse("type");
+    for (const Field& f : *fieldList)
+        if (f.fromJSON(*this, obj, f.name) < 0)
+            return -1;
+    return 0;
 }
 
 int cObject::compIndex(const cObject& other) const
@@ -94,7 +336,12 @@ cObject* cObject::clone() const
     return new cObject(*this);
 }
 
-void cObject::serialize(std::vector<unsigned char>&) const {}
+void cObject::serialize(std::vector<unsigned char>& out) const
+{
+    hubwire::Writer w(out);
+    for (const Field& f : *fieldList)
+        f.write(*this, w);
+}
 
 cObject* cObject::create(uint32_t type)
 {
@@ -122,54 +369,9 @@ cObject* cObject::create(uint32_t type)
 
 // ---------------------------------------------------------- cObjectDevice
 
-cObjectDevice::cObjectDevice() : cObject(OBJ_DEVICE) {}
+cObjectDevice::cObjectDevice() : cObject(OBJ_DEVICE, fields()) {}
 
 cObjectDevice::~cObjectDevice() = default;
-
-json_t* cObjectDevice::getJSONObj() const
-{
-    json_t* obj = cObject::getJSONObj();
-    json_object_set_new(obj, "deviceSerial", json_integer(deviceSerial));
-    json_object_set_new(obj, "label", hubjson::fromText(label));
-    json_object_set_new(obj, "version", json_integer(version));
-    json_object_set_new(obj, "status", json_integer(status));
-    json_object_set_new(obj, "deviceType", json_integer(deviceType));
-    json_object_set_new(obj, "discreteInCount", json_integer(discreteInCount));
-    json_object_set_new(obj, "discreteOutCount", json_integer(discreteOutCount));
-    json_object_set_new(obj, "analogInCount", json_integer(analogInCount));
-    json_object_set_new(obj, "analogOutCount", json_integer(analogOutCount));
-    return obj;
-}
-
-int cObjectDevice::parse(const unsigned char* data, size_t size)
-{
-    hubwire::Reader r(data, size);
-    deviceSerial = r.u32();
-    label = r.text();
-    version = r.u32();
-    status = static_cast<eObjectStatus>(r.u32());
-    deviceType = static_cast<eDeviceType>(r.u32());
-    discreteInCount = r.u32();
-    discreteOutCount = r.u32();
-    analogInCount = r.u32();
-    analogOutCount = r.u32();
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectDevice::parse(json_t* obj)
-{
-    if (cObject::parse(obj) != 0)
-        return -1;
-    if (hubjson::getU32(obj, "deviceSerial", deviceSerial) < 0 ||
-        hubjson::getText(obj, "label", label) < 0 || hubjson::getU32(obj, "version", version) < 0 ||
-        getEnum(obj, "status", status) < 0 || getEnum(obj, "deviceType", deviceType) < 0 ||
-        hubjson::getU32(obj, "discreteInCount", discreteInCount) < 0 ||
-        hubjson::getU32(obj, "discreteOutCount", discreteOutCount) < 0 ||
-        hubjson::getU32(obj, "analogInCount", analogInCount) < 0 ||
-        hubjson::getU32(obj, "analogOutCount", analogOutCount) < 0)
-        return -1;
-    return 0;
-}
 
 int cObjectDevice::compIndex(const cObject& other) const
 {
@@ -189,71 +391,13 @@ cObject* cObjectDevice::clone() const
     return new cObjectDevice(*this);
 }
 
-void cObjectDevice::serialize(std::vector<unsigned char>& out) const
-{
-    hubwire::Writer w(out);
-    w.u32(deviceSerial);
-    w.text(label);
-    w.u32(version);
-    w.u32(status);
-    w.u32(deviceType);
-    w.u32(discreteInCount);
-    w.u32(discreteOutCount);
-    w.u32(analogInCount);
-    w.u32(analogOutCount);
-}
-
 // ------------------------------------------------------------ cObjectPort
 
-cObjectPort::cObjectPort() : cObject(OBJ_PORT) {}
+cObjectPort::cObjectPort() : cObjectPort(OBJ_PORT, fields()) {}
 
-cObjectPort::cObjectPort(uint32_t type) : cObject(type) {}
+cObjectPort::cObjectPort(uint32_t type, const FieldList& list) : cObject(type, list) {}
 
 cObjectPort::~cObjectPort() = default;
-
-void cObjectPort::setPortJSON(json_t* obj) const
-{
-    json_object_set_new(obj, "portId", json_integer(portId));
-    json_object_set_new(obj, "portLabel", hubjson::fromText(portLabel));
-    json_object_set_new(obj, "deviceSerial", json_integer(deviceSerial));
-}
-
-int cObjectPort::parsePortJSON(json_t* obj)
-{
-    if (cObject::parse(obj) != 0)
-        return -1;
-    if (hubjson::getU32(obj, "portId", portId) < 0 ||
-        hubjson::getText(obj, "portLabel", portLabel) < 0 ||
-        hubjson::getU32(obj, "deviceSerial", deviceSerial) < 0)
-        return -1;
-    return 0;
-}
-
-int cObjectPort::parsePortFields(const unsigned char* data, size_t size)
-{
-    hubwire::Reader r(data, size);
-    portId = r.u32();
-    portLabel = r.text();
-    deviceSerial = r.u32();
-    return r.ok() ? static_cast<int>(size - r.remaining()) : -1;
-}
-
-json_t* cObjectPort::getJSONObj() const
-{
-    json_t* obj = cObject::getJSONObj();
-    setPortJSON(obj);
-    return obj;
-}
-
-int cObjectPort::parse(const unsigned char* data, size_t size)
-{
-    return parsePortFields(data, size) < 0 ? -1 : 0;
-}
-
-int cObjectPort::parse(json_t* obj)
-{
-    return parsePortJSON(obj);
-}
 
 int cObjectPort::compIndex(const cObject& other) const
 {
@@ -274,235 +418,49 @@ cObject* cObjectPort::clone() const
     return new cObjectPort(*this);
 }
 
-void cObjectPort::serialize(std::vector<unsigned char>& out) const
-{
-    hubwire::Writer w(out);
-    w.u32(portId);
-    w.text(portLabel);
-    w.u32(deviceSerial);
-}
+// ------------------------------------------------------ the port classes
 
-// The port subclasses read the port fields first, then their own.
-#define PORT_FIELDS_OR_FAIL(data, size)              \
-    int used = parsePortFields(data, size);          \
-    if (used < 0)                                    \
-        return -1;                                   \
-    hubwire::Reader r(data + used, size - static_cast<size_t>(used))
-
-// ---------------------------------------------------------- cObjectDInput
-
-cObjectDInput::cObjectDInput() : cObjectPort(OBJ_PORT_DIN) {}
+cObjectDInput::cObjectDInput() : cObjectPort(OBJ_PORT_DIN, fields()) {}
 
 cObjectDInput::~cObjectDInput() = default;
-
-json_t* cObjectDInput::getJSONObj() const
-{
-    json_t* obj = cObjectPort::getJSONObj();
-    json_object_set_new(obj, "inputState", json_integer(inputState));
-    return obj;
-}
-
-int cObjectDInput::parse(const unsigned char* data, size_t size)
-{
-    PORT_FIELDS_OR_FAIL(data, size);
-    inputState = static_cast<eObjectIOState>(r.u32());
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectDInput::parse(json_t* obj)
-{
-    if (parsePortJSON(obj) != 0 || getEnum(obj, "inputState", inputState) < 0)
-        return -1;
-    return 0;
-}
 
 cObject* cObjectDInput::clone() const
 {
     return new cObjectDInput(*this);
 }
 
-void cObjectDInput::serialize(std::vector<unsigned char>& out) const
-{
-    cObjectPort::serialize(out);
-    hubwire::Writer(out).u32(inputState);
-}
-
-// --------------------------------------------------------- cObjectDOutput
-
-cObjectDOutput::cObjectDOutput() : cObjectPort(OBJ_PORT_DOUT) {}
+cObjectDOutput::cObjectDOutput() : cObjectPort(OBJ_PORT_DOUT, fields()) {}
 
 cObjectDOutput::~cObjectDOutput() = default;
-
-json_t* cObjectDOutput::getJSONObj() const
-{
-    json_t* obj = cObjectPort::getJSONObj();
-    json_object_set_new(obj, "outputState", json_integer(outputState));
-    return obj;
-}
-
-int cObjectDOutput::parse(const unsigned char* data, size_t size)
-{
-    PORT_FIELDS_OR_FAIL(data, size);
-    outputState = static_cast<eObjectIOState>(r.u32());
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectDOutput::parse(json_t* obj)
-{
-    if (parsePortJSON(obj) != 0 || getEnum(obj, "outputState", outputState) < 0)
-        return -1;
-    return 0;
-}
 
 cObject* cObjectDOutput::clone() const
 {
     return new cObjectDOutput(*this);
 }
 
-void cObjectDOutput::serialize(std::vector<unsigned char>& out) const
-{
-    cObjectPort::serialize(out);
-    hubwire::Writer(out).u32(outputState);
-}
-
-// ---------------------------------------------------------- cObjectAInput
-
-cObjectAInput::cObjectAInput() : cObjectPort(OBJ_PORT_AIN) {}
+cObjectAInput::cObjectAInput() : cObjectPort(OBJ_PORT_AIN, fields()) {}
 
 cObjectAInput::~cObjectAInput() = default;
-
-json_t* cObjectAInput::getJSONObj() const
-{
-    json_t* obj = cObjectPort::getJSONObj();
-    json_object_set_new(obj, "sampleRate", json_integer(sampleRate));
-    json_object_set_new(obj, "gain", hubjson::fromFloat(gain));
-    json_object_set_new(obj, "offset", hubjson::fromFloat(offset));
-    json_object_set_new(obj, "unit", hubjson::fromText(unit));
-    json_object_set_new(obj, "sampledValue", hubjson::fromFloat(sampledValue));
-    return obj;
-}
-
-int cObjectAInput::parse(const unsigned char* data, size_t size)
-{
-    PORT_FIELDS_OR_FAIL(data, size);
-    sampleRate = r.u32();
-    gain = r.f32();
-    offset = r.f32();
-    unit = r.text();
-    sampledValue = r.f32();
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectAInput::parse(json_t* obj)
-{
-    if (parsePortJSON(obj) != 0 || hubjson::getU32(obj, "sampleRate", sampleRate) < 0 ||
-        hubjson::getFloat(obj, "gain", gain) < 0 || hubjson::getFloat(obj, "offset", offset) < 0 ||
-        hubjson::getText(obj, "unit", unit) < 0 ||
-        hubjson::getFloat(obj, "sampledValue", sampledValue) < 0)
-        return -1;
-    return 0;
-}
 
 cObject* cObjectAInput::clone() const
 {
     return new cObjectAInput(*this);
 }
 
-void cObjectAInput::serialize(std::vector<unsigned char>& out) const
-{
-    cObjectPort::serialize(out);
-    hubwire::Writer w(out);
-    w.u32(sampleRate);
-    w.f32(gain);
-    w.f32(offset);
-    w.text(unit);
-    w.f32(sampledValue);
-}
-
-// --------------------------------------------------------- cObjectAOutput
-
-cObjectAOutput::cObjectAOutput() : cObjectPort(OBJ_PORT_AOUT) {}
+cObjectAOutput::cObjectAOutput() : cObjectPort(OBJ_PORT_AOUT, fields()) {}
 
 cObjectAOutput::~cObjectAOutput() = default;
-
-json_t* cObjectAOutput::getJSONObj() const
-{
-    json_t* obj = cObjectPort::getJSONObj();
-    json_object_set_new(obj, "gain", hubjson::fromFloat(gain));
-    json_object_set_new(obj, "offset", hubjson::fromFloat(offset));
-    json_object_set_new(obj, "unit", hubjson::fromText(unit));
-    json_object_set_new(obj, "sampledValue", hubjson::fromFloat(sampledValue));
-    return obj;
-}
-
-int cObjectAOutput::parse(const unsigned char* data, size_t size)
-{
-    PORT_FIELDS_OR_FAIL(data, size);
-    gain = r.f32();
-    offset = r.f32();
-    unit = r.text();
-    sampledValue = r.f32();
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectAOutput::parse(json_t* obj)
-{
-    if (parsePortJSON(obj) != 0 || hubjson::getFloat(obj, "gain", gain) < 0 ||
-        hubjson::getFloat(obj, "offset", offset) < 0 || hubjson::getText(obj, "unit", unit) < 0 ||
-        hubjson::getFloat(obj, "sampledValue", sampledValue) < 0)
-        return -1;
-    return 0;
-}
 
 cObject* cObjectAOutput::clone() const
 {
     return new cObjectAOutput(*this);
 }
 
-void cObjectAOutput::serialize(std::vector<unsigned char>& out) const
-{
-    cObjectPort::serialize(out);
-    hubwire::Writer w(out);
-    w.f32(gain);
-    w.f32(offset);
-    w.text(unit);
-    w.f32(sampledValue);
-}
-
 // ------------------------------------------------------ cObjectCapability
 
-cObjectCapability::cObjectCapability() : cObject(OBJ_CAPABILITY) {}
+cObjectCapability::cObjectCapability() : cObject(OBJ_CAPABILITY, fields()) {}
 
 cObjectCapability::~cObjectCapability() = default;
-
-json_t* cObjectCapability::getJSONObj() const
-{
-    json_t* obj = cObject::getJSONObj();
-    json_object_set_new(obj, "capId", json_integer(capId));
-    json_object_set_new(obj, "deviceSerial", json_integer(deviceSerial));
-    json_object_set_new(obj, "label", hubjson::fromText(label));
-    json_object_set_new(obj, "value", hubjson::fromText(value));
-    return obj;
-}
-
-int cObjectCapability::parse(const unsigned char* data, size_t size)
-{
-    hubwire::Reader r(data, size);
-    capId = r.u32();
-    deviceSerial = r.u32();
-    label = r.text();
-    value = r.text();
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectCapability::parse(json_t* obj)
-{
-    if (cObject::parse(obj) != 0 || hubjson::getU32(obj, "capId", capId) < 0 ||
-        hubjson::getU32(obj, "deviceSerial", deviceSerial) < 0 ||
-        hubjson::getText(obj, "label", label) < 0 || hubjson::getText(obj, "value", value) < 0)
-        return -1;
-    return 0;
-}
 
 int cObjectCapability::compIndex(const cObject& other) const
 {
@@ -523,49 +481,11 @@ cObject* cObjectCapability::clone() const
     return new cObjectCapability(*this);
 }
 
-void cObjectCapability::serialize(std::vector<unsigned char>& out) const
-{
-    hubwire::Writer w(out);
-    w.u32(capId);
-    w.u32(deviceSerial);
-    w.text(label);
-    w.text(value);
-}
-
 // ---------------------------------------------------- cObjectAnalogSample
 
-cObjectAnalogSample::cObjectAnalogSample() : cObject(OBJ_ANALOG_SAMPLE) {}
+cObjectAnalogSample::cObjectAnalogSample() : cObject(OBJ_ANALOG_SAMPLE, fields()) {}
 
 cObjectAnalogSample::~cObjectAnalogSample() = default;
-
-json_t* cObjectAnalogSample::getJSONObj() const
-{
-    json_t* obj = cObject::getJSONObj();
-    json_object_set_new(obj, "deviceSerial", json_integer(deviceSerial));
-    json_object_set_new(obj, "portNum", json_integer(portNum));
-    json_object_set_new(obj, "seqNum", json_integer(seqNum));
-    json_object_set_new(obj, "sample", hubjson::fromFloat(sample));
-    return obj;
-}
-
-int cObjectAnalogSample::parse(const unsigned char* data, size_t size)
-{
-    hubwire::Reader r(data, size);
-    deviceSerial = r.u32();
-    portNum = r.u32();
-    seqNum = r.u32();
-    sample = r.f32();
-    return r.ok() ? 0 : -1;
-}
-
-int cObjectAnalogSample::parse(json_t* obj)
-{
-    if (cObject::parse(obj) != 0 || hubjson::getU32(obj, "deviceSerial", deviceSerial) < 0 ||
-        hubjson::getU32(obj, "portNum", portNum) < 0 || hubjson::getU32(obj, "seqNum", seqNum) < 0 ||
-        hubjson::getFloat(obj, "sample", sample) < 0)
-        return -1;
-    return 0;
-}
 
 int cObjectAnalogSample::compIndex(const cObject& other) const
 {
@@ -587,13 +507,4 @@ std::string cObjectAnalogSample::printKey() const
 cObject* cObjectAnalogSample::clone() const
 {
     return new cObjectAnalogSample(*this);
-}
-
-void cObjectAnalogSample::serialize(std::vector<unsigned char>& out) const
-{
-    hubwire::Writer w(out);
-    w.u32(deviceSerial);
-    w.u32(portNum);
-    w.u32(seqNum);
-    w.f32(sample);
 }

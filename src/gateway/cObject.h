@@ -2,6 +2,8 @@
 //
 // Every object has a type number, a wire form (see docs/hub-protocol.md) and a
 // JSON form. Numbers are unsigned 32-bit, values floats, texts C strings.
+// Each class names its fields once, in its field list (cObject.cpp): the
+// wire form and the JSON form both walk that list, in its order.
 // Objects are plain data and do no locking: their owner guards them.
 #pragma once
 
@@ -11,6 +13,10 @@
 #include <vector>
 
 typedef struct json_t json_t;
+
+namespace hubfields {
+class FieldList;
+}
 
 class cObject {
 public:
@@ -83,11 +89,15 @@ public:
     static cObject* create(uint32_t type);
 
 protected:
+    // An object of a class with fields: `list` is the class's field list,
+    // which getJSONObj, both parse and serialize walk.
+    cObject(uint32_t type, const hubfields::FieldList& list);
     cObject(const cObject&) = default;
     cObject& operator=(const cObject&) = default;
 
 private:
     uint32_t type;
+    const hubfields::FieldList* fieldList;
 };
 
 class cObjectDevice : public cObject {
@@ -114,19 +124,16 @@ public:
     uint32_t getAnalogOutCount() const { return analogOutCount; }
     void setAnalogOutCount(uint32_t v) { analogOutCount = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     int compIndex(const cObject& other) const override;
     std::string printKey() const override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 protected:
     cObjectDevice(const cObjectDevice&) = default;
 
 private:
+    static const hubfields::FieldList& fields();
+
     uint32_t deviceSerial = 0;
     std::string label;
     uint32_t version = 0;
@@ -151,23 +158,15 @@ public:
     uint32_t getDeviceSerial() const { return deviceSerial; }
     void setDeviceSerial(uint32_t v) { deviceSerial = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     int compIndex(const cObject& other) const override;
     std::string printKey() const override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 protected:
-    explicit cObjectPort(uint32_t type);
+    cObjectPort(uint32_t type, const hubfields::FieldList& list);
     cObjectPort(const cObjectPort&) = default;
-    // Field helpers for the subclasses: the port's own fields come first.
-    // parsePortFields returns the number of bytes read, or -1.
-    int parsePortFields(const unsigned char* data, size_t size);
-    void setPortJSON(json_t* obj) const;
-    int parsePortJSON(json_t* obj);
+    // The port's fields, which every port class's list starts with.
+    static const hubfields::FieldList& fields();
 
 private:
     uint32_t portId = 0;
@@ -182,17 +181,14 @@ public:
     eObjectIOState getInputState() const { return inputState; }
     void setInputState(eObjectIOState v) { inputState = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 protected:
     cObjectDInput(const cObjectDInput&) = default;
 
 private:
+    static const hubfields::FieldList& fields();
+
     eObjectIOState inputState = IO_UNKNOWN;
 };
 
@@ -203,17 +199,14 @@ public:
     eObjectIOState getOutputState() const { return outputState; }
     void setOutputState(eObjectIOState v) { outputState = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 protected:
     cObjectDOutput(const cObjectDOutput&) = default;
 
 private:
+    static const hubfields::FieldList& fields();
+
     eObjectIOState outputState = IO_UNKNOWN;
 };
 
@@ -232,17 +225,14 @@ public:
     float getSampledValue() const { return sampledValue; }
     void setSampledValue(float v) { sampledValue = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 protected:
     cObjectAInput(const cObjectAInput&) = default;
 
 private:
+    static const hubfields::FieldList& fields();
+
     uint32_t sampleRate = 0;
     float gain = 1.0f;
     float offset = 0.0f;
@@ -263,17 +253,14 @@ public:
     float getSampledValue() const { return sampledValue; }
     void setSampledValue(float v) { sampledValue = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 protected:
     cObjectAOutput(const cObjectAOutput&) = default;
 
 private:
+    static const hubfields::FieldList& fields();
+
     float gain = 1.0f;
     float offset = 0.0f;
     std::string unit;
@@ -293,16 +280,13 @@ public:
     const char* getValue() const { return value.c_str(); }
     void setValue(const char* v) { value = v ? v : ""; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     int compIndex(const cObject& other) const override;
     std::string printKey() const override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 private:
+    static const hubfields::FieldList& fields();
+
     uint32_t capId = 0;
     uint32_t deviceSerial = 0;
     std::string label;
@@ -322,16 +306,13 @@ public:
     float getSample() const { return sample; }
     void setSample(float v) { sample = v; }
 
-    json_t* getJSONObj() const override;
-    using cObject::parse;
-    int parse(const unsigned char* data, size_t size) override;
-    int parse(json_t* obj) override;
     int compIndex(const cObject& other) const override;
     std::string printKey() const override;
     cObject* clone() const override;
-    void serialize(std::vector<unsigned char>& out) const override;
 
 private:
+    static const hubfields::FieldList& fields();
+
     uint32_t deviceSerial = 0;
     uint32_t portNum = 0;
     uint32_t seqNum = 0;
