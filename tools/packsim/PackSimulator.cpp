@@ -32,16 +32,6 @@ const int LINE_BAUD = 9600;
 const uint8_t CHATTER_CIDS[] = {0x02, 0x03, 0x04};
 const size_t CHATTER_LENGTHS[] = {6, 40, 100};
 
-std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> f(payload.size() + 6);
-    ShinwaRequest request(address, cid, payload.empty() ? nullptr : payload.data(),
-                          static_cast<uint8_t>(payload.size()));
-    const int n = request.encode(f.data(), static_cast<int>(f.size()));
-    f.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return f;
-}
-
 bool parseInt(const std::string& text, long min, long max, int* out)
 {
     if (text.empty())
@@ -132,6 +122,16 @@ bool parseFault(const std::string& text, Fault* fault, int* arg)
             return true;
         }
     return false;
+}
+
+std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> f(payload.size() + 6);
+    ShinwaRequest request(address, cid, payload.empty() ? nullptr : payload.data(),
+                          static_cast<uint8_t>(payload.size()));
+    const int n = request.encode(f.data(), static_cast<int>(f.size()));
+    f.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return f;
 }
 
 bool parseStray(const std::string& text, StrayByte* out)

@@ -85,6 +85,9 @@ const char* faultName(Fault fault);
 // Reads "KIND" or "KIND:ARG". Returns false for an unknown kind or a bad ARG.
 bool parseFault(const std::string& text, Fault* fault, int* arg);
 
+// A frame as a pack sends it: 7E, address, CID, LEN, payload, checksum, 0D.
+std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload = {});
+
 // A stray byte before transmissions: before every `every`th one (1: each;
 // 0: none), `count` times in all (0: no limit); "once" is every 1, count 1.
 struct StrayByte {
