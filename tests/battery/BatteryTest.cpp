@@ -678,14 +678,14 @@ TEST_F(SimBus, APackThatKeepsTalkingEndsEachAttemptWithinItsBound)
         bool silent;
         int packBaud;
         int result;
-        bool frames;  // whole frames of the pack came (else only garbled bytes)
+        enum { ANSWER, FRAMES, GARBLE } came;  // beside noise at the edges
     } cases[] = {
         // Its answer goes between two of its frames.
-        {"answers", false, 0, 1, true},
-        {"never answers", true, 0, 0, true},
+        {"answers", false, 0, 1, Case::ANSWER},
+        {"never answers", true, 0, 0, Case::FRAMES},
         // A bus at the wrong baud rate: the pack cannot read the request,
         // and what it says comes as noise and bad checksums.
-        {"at 19200 baud on a 9600 baud bus", false, 19200, 0, false},
+        {"at 19200 baud on a 9600 baud bus", false, 19200, 0, Case::GARBLE},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(sim.update(1, [&](packsim::PackConfig& p) { p.silent = k.silent; }));
@@ -720,9 +720,10 @@ TEST_F(SimBus, APackThatKeepsTalkingEndsEachAttemptWithinItsBound)
         poll -= before;
         EXPECT_EQ(poll.answers, static_cast<uint64_t>(k.result)) << k.name;
         EXPECT_EQ(poll.otherAddress, 0u) << k.name;
-        if (k.frames) {
+        if (k.came == Case::FRAMES) {
             EXPECT_GT(poll.otherCid, 0u) << k.name;
-        } else {
+        }
+        if (k.came == Case::GARBLE) {
             EXPECT_EQ(poll.otherCid, 0u) << k.name;
             EXPECT_GT(poll.badChecksum + poll.noiseBytes, 0u) << k.name;
         }
