@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <future>
+#include <memory>
 #include <thread>
 #include <cstring>
 #include <ctime>
@@ -34,6 +35,32 @@ int countOf(const std::vector<int>& v, int cid)
     int n = 0;
     for (int c : v)
         n += c == cid;
+    return n;
+}
+
+// Puts `bytes` on the bus as soon as pack `address` has received `count`
+// frames, from a thread of its own: before the pack's answer when the pack
+// takes long enough to answer.
+class InjectAtRequest {
+public:
+    InjectAtRequest(packsim::PackSimulator& sim, int address, size_t count, Bytes bytes)
+        : thread([&sim, address, count, bytes] {
+              if (sim.waitForRequests(address, count, milliseconds(5000 * kSlowdown)))
+                  sim.inject(bytes);
+          })
+    {
+    }
+    ~InjectAtRequest() { thread.join(); }
+
+private:
+    std::thread thread;
+};
+
+int countAt(const LogCapture& log, const std::string& message, const std::string& priority)
+{
+    int n = 0;
+    for (const LogLine& l : log.lines())
+        n += l.message == message && l.priority == priority;
     return n;
 }
 
@@ -170,8 +197,8 @@ TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
         ++address;
     }
     // A write is one 8-byte frame.
-    Bytes expected = {0x7E, 0x02, 0xF2, 0x02, 0x02, 0x58, 0x00, 0x0D};
-    expected[6] = ShinwaRequest::checksum(expected.data(), 6);
+    const Bytes expected = packsim::makeFrame(0x02, WRITE_LOCK, {0x02, 0x58});
+    ASSERT_EQ(expected.size(), 8u);
     bool seen = false;
     for (const packsim::TraceEntry& e : sim.trace())
         seen = seen || (!e.sent && e.bytes == expected);
@@ -196,26 +223,44 @@ TEST_F(SimBus, AnEngagedLockIsReleasedOnceAfterTheTelemetry)
     EXPECT_EQ(cids(4), (std::vector<int>{TELEMETRY}));
 }
 
-TEST_F(SimBus, AnAnswerFromAnotherAddressWakesThePackAndAsksOnceMore)
+TEST_F(SimBus, AFrameFromAnotherAddressWakesThePackAndAsksOnceMoreWhateverItsCid)
 {
-    packsim::PackConfig c = pack(2, 600);
-    c.locked = true;
-    ASSERT_TRUE(sim.addPack(c));
-    sim.setFault(2, packsim::Fault::OtherAddress, 3, 1);  // the next answer only
-    auto b = battery(2, 600);
-    b->nextAntiTheft = INT_MAX;  // no lockout-time service in this poll
-    LogCapture log;
-    EXPECT_EQ(b->service(), 1);
-    EXPECT_EQ(log.count("This is not my frame", "ZelmorBattery"), 1);
-    EXPECT_EQ(log.count("TX 25 CID = 0x01 commands to wake the battery", "ZelmorBattery"), 1);
-    // First request, the 35-frame burst, the second request; the release is
-    // skipped on this path although the lock is engaged.
-    EXPECT_EQ(cids(2), std::vector<int>(37, TELEMETRY));
-    EXPECT_EQ(sim.locked(2), 1);
-    EXPECT_TRUE(b->telemetry.alarmWord() & (1u << 15));
+    // The pack's answer from another address, or a frame of another address
+    // with another CID (a lockout-time answer) before the pack's own answer.
+    struct Case {
+        const char* name;
+        bool sameCid;
+    } cases[] = {{"the request's CID", true}, {"another CID", false}};
+    int address = 2;
+    for (const Case& k : cases) {
+        packsim::PackConfig c = pack(address, 600);
+        c.locked = true;
+        c.replyDelayMs = 300;
+        ASSERT_TRUE(sim.addPack(c));
+        if (k.sameCid)
+            sim.setFault(address, packsim::Fault::OtherAddress, 9, 1);  // the next answer only
+        auto b = battery(address, 600);
+        b->nextAntiTheft = INT_MAX;  // no lockout-time service in this poll
+        LogCapture log;
+        std::unique_ptr<InjectAtRequest> injector;
+        if (!k.sameCid)
+            injector.reset(new InjectAtRequest(sim, address, 1, packsim::makeFrame(9, READ_LOCK, {0, 0, 0, 0})));
+        EXPECT_EQ(b->service(), 1) << k.name;
+        injector.reset();
+        EXPECT_EQ(countAt(log, "This is not my frame", "ERROR"), 1) << k.name;
+        EXPECT_EQ(log.count("TX 25 CID = 0x01 commands to wake the battery", "ZelmorBattery"), 1) << k.name;
+        // First request, the 35-frame burst, the second request; the release
+        // is skipped on this path although the lock is engaged.
+        EXPECT_EQ(cids(address), std::vector<int>(37, TELEMETRY)) << k.name;
+        EXPECT_EQ(sim.locked(address), 1) << k.name;
+        EXPECT_TRUE(b->telemetry.alarmWord() & (1u << 15)) << k.name;
+        ++address;
+    }
 
     // When the second answer is not the pack's either, the poll fails.
     sim.setFault(2, packsim::Fault::OtherAddress, 3);
+    auto b = battery(2, 600);
+    b->nextAntiTheft = INT_MAX;
     EXPECT_EQ(b->service(), 0);
 }
 
@@ -433,17 +478,13 @@ TEST_F(SimBus, AFrameOfThePackWithAnotherCidIsSkippedAndItsOwnAnswerTaken)
     c.replyDelayMs = 300;  // a telemetry frame of the pack comes first
     ASSERT_TRUE(sim.addPack(c));
     auto b = battery(2, 0x1234);
-    Bytes telemetry = {0x7E, 0x02, 0x01, 0x03, 0x03, 0x01, 0x1F, 0x00, 0x0D};
-    telemetry[7] = ShinwaRequest::checksum(telemetry.data(), 7);
-    std::thread injector([&] {
-        if (sim.waitForRequests(2, 1, milliseconds(3000)))
-            sim.inject(telemetry);
-    });
     LogCapture log;
     uint16_t value = 0;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(b->readLockTime(&value), 1);
-    injector.join();
+    {
+        InjectAtRequest injector(sim, 2, 1, packsim::makeFrame(0x02, TELEMETRY, {0x03, 0x01, 0x1F}));
+        EXPECT_EQ(b->readLockTime(&value), 1);
+    }
     EXPECT_EQ(value, 0x1234);
     EXPECT_LT(secondsSince(start), 1.0 * kSlowdown);  // within the one read's wait
     EXPECT_EQ(sim.requests(2).size(), 1u);
@@ -562,6 +603,131 @@ TEST_F(SimBus, NoBusCallWaitsLongerThanASecondOnABusThatIsNeverRead)
     ASSERT_EQ(::write(fd, marker, static_cast<size_t>(n)), n);
     ASSERT_TRUE(sim.waitForRequests(1, 1, milliseconds(5000)));
     EXPECT_EQ(cids(1).front(), READ_LOCK);
+}
+
+TEST_F(SimBus, AStrayByteAndALateLockoutAnswerBeforeTheTelemetryAnswerChangeNothing)
+{
+    // The pack's lockout time is the configured one: a write could only come
+    // from the late answer's 0. Its telemetry answers carry their request's
+    // number as the cycle count.
+    packsim::PackConfig c = pack(1, 600);
+    c.locked = true;
+    c.numbered = true;
+    c.replyDelayMs = 300;  // the late answer comes first
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(1, 600);
+    Bytes late = {0x00};
+    const Bytes lockAnswer = packsim::makeFrame(1, READ_LOCK, {0x00, 0x00, 0x00, 0x00});
+    late.insert(late.end(), lockAnswer.begin(), lockAnswer.end());
+    LogCapture log;
+    for (int poll = 1; poll <= 2; ++poll) {
+        b->nextAntiTheft = 0;  // the lockout time is read at each poll
+        // The telemetry request is the pack's second frame in the first
+        // poll (after the lockout-time read and before the release), its
+        // fifth in the second.
+        InjectAtRequest injector(sim, 1, poll == 1 ? 2 : 5, late);
+        EXPECT_EQ(b->service(), 1) << poll;
+        EXPECT_EQ(b->telemetry.cycles, poll) << poll;
+    }
+    EXPECT_EQ(cids(1), (std::vector<int>{READ_LOCK, TELEMETRY, RELEASE, READ_LOCK, TELEMETRY}));
+    EXPECT_EQ(sim.lockTime(1), 600);
+    EXPECT_EQ(sim.locked(1), 0);
+    EXPECT_EQ(log.count("Skipped 1 bytes of noise", "ZelmorBattery"), 2);
+    EXPECT_EQ(log.count("Skipped a frame with CID 0x5E in answer to CID 0x01", "ZelmorBattery"), 2);
+    EXPECT_EQ(log.count("Anti-Theft was enabled, releasing lock", "ZelmorBattery"), 1);
+}
+
+TEST_F(SimBus, AnAnswerLateForTheFirstAttemptIsDiscardedBeforeTheSecond)
+{
+    // The first request's answer comes after its attempt has given up, and
+    // before the second attempt begins (the trace holds the second attempt
+    // until it is there): it must not be taken for the second request's.
+    packsim::PackConfig c = pack(1, 0);
+    c.numbered = true;
+    ASSERT_TRUE(sim.addPack(c));
+    sim.setFault(1, packsim::Fault::Late, 1300, 1);
+    auto b = battery(1, 0);
+    bool arrived = false;
+    b->setTrace([&](const WireEvent& e) {
+        if (e.type != WireEvent::ATTEMPT || e.attempt != 2)
+            return;
+        int queued = 0;
+        arrived = eventually([&] { return ioctl(b->bus.fd(), FIONREAD, &queued) == 0 && queued > 0; },
+                             milliseconds(2000 * kSlowdown), milliseconds(2));
+    });
+    LogCapture log;
+    EXPECT_EQ(b->readTelemetry(), 1);
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(b->telemetry.cycles, 2);  // the answer to request #2
+    EXPECT_EQ(sim.requests(1).size(), 2u);
+    EXPECT_EQ(log.count("Discarded 94 bytes of earlier input before a request", "ZelmorBattery"), 1);
+}
+
+TEST_F(SimBus, APackThatKeepsTalkingEndsEachAttemptWithinItsBound)
+{
+    sim.setBaud(9600);
+    packsim::PackConfig c = pack(1, 0);
+    c.chattyMs = -1;
+    ASSERT_TRUE(sim.addPack(c));
+    auto b = battery(1, 0);
+    ASSERT_EQ(b->answerBoundMs(), 134);  // 128 bytes at 9600 baud
+    const int pauseMs = ZelmorBattery::ANSWER_PAUSE_US / 1000;
+    const double boundSeconds = (pauseMs + SerialBus::WAIT_MS + b->answerBoundMs()) / 1000.0;
+    struct Case {
+        const char* name;
+        bool silent;
+        int packBaud;
+        int result;
+        enum { ANSWER, FRAMES, GARBLE } came;  // beside noise at the edges
+    } cases[] = {
+        // Its answer goes between two of its frames.
+        {"answers", false, 0, 1, Case::ANSWER},
+        {"never answers", true, 0, 0, Case::FRAMES},
+        // A bus at the wrong baud rate: the pack cannot read the request,
+        // and what it says comes as noise and bad checksums.
+        {"at 19200 baud on a 9600 baud bus", false, 19200, 0, Case::GARBLE},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(sim.update(1, [&](packsim::PackConfig& p) { p.silent = k.silent; }));
+        sim.setPackBaud(k.packBaud);
+        std::vector<std::chrono::steady_clock::time_point> sent, timeOuts;
+        b->setTrace([&](const WireEvent& e) {
+            if (e.type == WireEvent::SENT)
+                sent.push_back(std::chrono::steady_clock::now());
+            if (e.type == WireEvent::TIME_OUT)
+                timeOuts.push_back(std::chrono::steady_clock::now());
+        });
+        const WireCounts before = b->wireCounts();
+        const auto start = std::chrono::steady_clock::now();
+        std::future<int> result = std::async(std::launch::async, [&] { return b->readTelemetry(); });
+        if (result.wait_for(std::chrono::seconds(5 * kSlowdown)) != std::future_status::ready) {
+            ADD_FAILURE() << k.name << ": the exchange read on while the pack talked";
+            sim.setChatty(1, 0);  // so that it ends
+        }
+        EXPECT_EQ(result.get(), k.result) << k.name;
+        const double took = secondsSince(start);
+        // Bytes came: one attempt, whatever its outcome.
+        EXPECT_EQ(sent.size(), 1u) << k.name;
+        if (k.result == 1) {
+            EXPECT_LT(took, 0.8 * kSlowdown) << k.name;
+        } else {
+            ASSERT_EQ(timeOuts.size(), 1u) << k.name;
+            const double attempt = std::chrono::duration<double>(timeOuts[0] - sent[0]).count();
+            EXPECT_GT(attempt, (pauseMs + SerialBus::WAIT_MS) / 1000.0 - 0.01) << k.name;
+            EXPECT_LT(attempt, boundSeconds + 0.1 * kSlowdown) << k.name;
+        }
+        WireCounts poll = b->wireCounts();
+        poll -= before;
+        EXPECT_EQ(poll.answers, static_cast<uint64_t>(k.result)) << k.name;
+        EXPECT_EQ(poll.otherAddress, 0u) << k.name;
+        if (k.came == Case::FRAMES) {
+            EXPECT_GT(poll.otherCid, 0u) << k.name;
+        }
+        if (k.came == Case::GARBLE) {
+            EXPECT_EQ(poll.otherCid, 0u) << k.name;
+            EXPECT_GT(poll.badChecksum + poll.noiseBytes, 0u) << k.name;
+        }
+    }
 }
 
 TEST(BatteryTime, TheAntiTheftScheduleHolds64BitTimes)

@@ -2,6 +2,7 @@
 // NOTIFY_SOCKET, and SIGHUP reopening a rotated log file.
 #include "E2eFixture.h"
 #include "Net.h"
+#include "NotifySocket.h"
 #include "Wait.h"
 
 #include <algorithm>
@@ -10,12 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <sys/ptrace.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,88 +21,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The service manager's end of the notification socket: a datagram socket
-// bound to a path, one datagram per report.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : where(path)
-    {
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        bound = fd >= 0 && path.size() < sizeof addr.sun_path &&
-                bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~NotifySocket()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool ok() const { return bound; }
-    const std::string& path() const { return where; }
-
-    // Fills the socket's receive queue with stand-in datagrams ("-"), so
-    // that the next report waits in its sender until take() makes room.
-    bool fill()
-    {
-        int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
-        int sent = 0;
-        while (sendto(sender, "-", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1)
-            ++sent;
-        close(sender);
-        return sent > 0;
-    }
-
-    // Reports received until one equals `wanted` (or time-out): all of them.
-    std::vector<std::string> until(const std::string& wanted, std::chrono::milliseconds timeout)
-    {
-        Deadline deadline(timeout);
-        for (;;) {
-            auto left = deadline.left();
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return seen;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0 && !(n == 1 && buf[0] == '-')) {
-                seen.emplace_back(buf, static_cast<size_t>(n));
-                if (seen.back() == wanted)
-                    return seen;
-            }
-        }
-    }
-
-    // The times (from now) at which WATCHDOG=1 came during `span`.
-    std::vector<std::chrono::milliseconds> watchdogPings(std::chrono::milliseconds span)
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        std::vector<std::chrono::milliseconds> at;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + span - Clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0)
-                return at;
-            if (!(p.revents & POLLIN))
-                continue;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1")
-                at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
-        }
-    }
-
-private:
-    std::string where;
-    int fd = -1;
-    bool bound = false;
-    std::vector<std::string> seen;
-};
 
 std::string readFile(const std::string& path)
 {
@@ -232,16 +148,6 @@ private:
     pid_t tid = -1;
 };
 
-std::chrono::milliseconds longestGap(const std::vector<std::chrono::milliseconds>& at,
-                                     std::chrono::milliseconds span)
-{
-    std::chrono::milliseconds last{0}, longest{0};
-    for (auto t : at) {
-        longest = std::max(longest, t - last);
-        last = t;
-    }
-    return std::max(longest, span - last);
-}
 
 // Over `span`: at least `count` pings, none more than 4 s apart (under a
 // watchdog interval of 5 s).

@@ -7,15 +7,21 @@
 //          poll's last;
 //   lockout writes: the pack's lockout time always equals the configured
 //          one, so every write came from a wrong frame;
-//   bursts: wake-up bursts, against the times the pack fell asleep.
+//   bursts: wake-up bursts, against the times the pack fell asleep;
+//   offline: OFFLINE reports after the pack's first ONLINE.
 
 #include "E2eFixture.h"
 
+#include "NotifySocket.h"
 #include "Process.h"
 #include "ProbeBench.h"
 #include "TempDir.h"
 
 #include <jansson.h>
+
+#include "battery/SerialBus.h"
+#include "battery/ZelmorBattery.h"
+#include "gateway/cObject.h"
 
 #include <gtest/gtest.h>
 
@@ -38,26 +44,31 @@ struct Figures {
     int lockWrites = 0;
     int bursts = 0;
     int sleeps = 0;
+    int offline = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Figures& f)
 {
     return out << f.publications << " publications, " << f.stale << " stale, " << f.lockWrites
-               << " lockout writes, " << f.bursts << " bursts for " << f.sleeps << " sleeps";
+               << " lockout writes, " << f.bursts << " bursts for " << f.sleeps << " sleeps, " << f.offline
+               << " offline after online";
 }
 
 class Wire : public E2e {
 protected:
     // Runs the daemon against one numbered pack (changed by `change`) on bus
-    // 1 at 9600 baud, the adapter echoing when `echo`. The pack starts asleep
+    // 1 at 9600 baud, the adapter echoing when `echo` (with `echoStray`
+    // before its echoes). The pack starts asleep (unless `change` wakes it)
     // and is put to sleep once more after `polls` answered polls; the run
     // ends after `polls` more.
-    Figures run(const std::function<void(packsim::PackConfig&)>& change, bool echo, int polls = 5)
+    Figures run(const std::function<void(packsim::PackConfig&)>& change, bool echo, int polls = 5,
+                const packsim::StrayByte& echoStray = {})
     {
         Figures f;
         startBuses(1);
         bus(1).setBaud(9600);
         bus(1).setEcho(echo);
+        bus(1).setEchoStray(echoStray);
         packsim::PackConfig c = pack(1);
         c.replyDelayMs = 20;
         c.lockTime = kLockTime;
@@ -65,15 +76,17 @@ protected:
         c.asleep = true;
         change(c);
         EXPECT_TRUE(bus(1).addPack(c));
-        f.sleeps = 1;
+        f.sleeps = c.asleep ? 1 : 0;
         writeDeviceFile({"Pack", 1, kSerial, 1, kLockTime});
         daemon.config["zelmord.tick.ms"] = "30";
         EXPECT_TRUE(startDaemon());
         if (waitPublications(polls, 60s * kSlowdown) < polls)
             return f;
         EXPECT_TRUE(bus(1).setAsleep(1, true));
-        f.sleeps = 2;
+        ++f.sleeps;
         EXPECT_GE(waitPublications(2 * polls, 60s * kSlowdown), 2 * polls);
+        // The stop reports the battery OFFLINE: what came before it counts.
+        const auto stopAt = std::chrono::steady_clock::now();
         EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 
         // Published values against the requests, both on the wall clock.
@@ -98,6 +111,13 @@ protected:
         f.lockWrites = static_cast<int>(
             std::count_if(requests.begin(), requests.end(), [](const packsim::Request& r) { return r.cid == 0xF2; }));
         f.bursts = daemon.countLog(kBurstLine, "ZelmorBattery");
+        bool online = false;
+        for (const ReceivedList& l : listsOf(kSerial, 3)) {
+            if (l.type(0) != 0 || static_cast<long long>(l.receivedAt) >= wallMs(stopAt))
+                continue;
+            online = online || l.field(0, "status") == cObject::STATUS_ONLINE;
+            f.offline += online && l.field(0, "status") == cObject::STATUS_OFFLINE;
+        }
         std::cout << "[ figures  ] " << f << std::endl;
         return f;
     }
@@ -132,6 +152,7 @@ protected:
         EXPECT_EQ(f.lockWrites, 0);
         EXPECT_GE(f.bursts, 1);  // a sleeping pack was woken
         EXPECT_LE(f.bursts, f.sleeps);
+        EXPECT_EQ(f.offline, 0);
     }
 };
 
@@ -166,6 +187,94 @@ TEST_F(Wire, LateAnswersAreNeverTakenForALaterRequest)
             c.lateMs = 1200;
         },
         false));
+}
+
+TEST_F(Wire, AStrayByteBeforeTheFirstEchoThePackComesOnlineAndStaysOnline)
+{
+    // Awake from the start: the stray byte comes before the echo of the
+    // first request, which the pack answers.
+    Figures f = run([](packsim::PackConfig& c) { c.asleep = false; }, true, 5, {1, 1, 0x00});
+    expectSound(f);
+    EXPECT_EQ(daemon.countLog("Skipped 1 bytes of noise", "ZelmorBattery"), 1);
+    // That first exchange, the lockout-time read, was answered: not asked again.
+    const std::vector<packsim::Request> requests = bus(1).requests(1);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const packsim::Request& r) { return r.cid == 0x5E; }),
+              1);
+}
+
+TEST_F(Wire, AStrayByteBeforeEveryEchoTheLockoutWriteIsAnsweredByThePack)
+{
+    // The pack's lockout time differs: one write, at the first poll,
+    // answered by the pack's copy after the echo's.
+    Figures f = run(
+        [](packsim::PackConfig& c) {
+            c.asleep = false;
+            c.lockTime = 0;
+        },
+        true, 5, {1, 0, 0x00});
+    EXPECT_GE(f.publications, 10);
+    EXPECT_EQ(f.stale, 0);
+    EXPECT_EQ(f.offline, 0);
+    EXPECT_EQ(f.lockWrites, 1);
+    EXPECT_EQ(bus(1).lockTime(1), kLockTime);
+    EXPECT_EQ(daemon.countLog("Updated lock timeout to  " + std::to_string(kLockTime), "ZelmorBattery"), 1);
+    EXPECT_GT(daemon.countLog("Skipped 1 bytes of noise", "ZelmorBattery"), 10);
+}
+
+TEST_F(Wire, APackThatKeepsTalkingEachAttemptEndsInTimeTheWatchdogPingsGoOnAStopEndsTheDaemon)
+{
+    NotifySocket sm(dir.file("notify"));
+    ASSERT_TRUE(sm.ok());
+    startBuses(1);
+    bus(1).setBaud(9600);
+    packsim::PackConfig c = pack(1);
+    c.silent = true;
+    c.chattyMs = -1;
+    ASSERT_TRUE(bus(1).addPack(c));
+    writeDeviceFile({"Pack", 1, kSerial, 1, kLockTime});
+    const auto interval = 8000ms;
+    daemon.env["NOTIFY_SOCKET"] = sm.path();
+    daemon.env["WATCHDOG_USEC"] = std::to_string(interval.count() * 1000);
+    ASSERT_TRUE(startDaemon());
+    ASSERT_FALSE(sm.until("READY=1\nSTATUS=Batteries online: 0, offline: 1", 10000ms * kSlowdown).empty());
+
+    // A poll: two exchanges of one attempt each (bytes came, none an
+    // answer), the wake-up burst after which the line never falls quiet,
+    // one more exchange. The pings go on through it.
+    const auto span = 15000ms;
+    const std::vector<std::chrono::milliseconds> pings = sm.watchdogPings(span);
+    EXPECT_GE(pings.size(), 4u);
+    EXPECT_LT(longestGap(pings, span), interval);
+
+    // A stop right after a burst: the last exchange of the poll, then the
+    // shutdown.
+    ASSERT_GE(daemon.waitLogContaining("bytes after the wake-up burst", 15000ms * kSlowdown,
+                                             daemon.process().stderrLines().size()),
+              0);
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+    const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+    EXPECT_LT(stopSeconds, 5.0 * kSlowdown);
+
+    // The attempt before each burst took the read's wait (the pause, the
+    // first byte's wait) and at most one longest frame at 9600 baud more.
+    const double pause = ZelmorBattery::ANSWER_PAUSE_US / 1e6, wait = SerialBus::WAIT_MS / 1e3;
+    const double bound = pause + wait + 128 * 10 / 9600.0;
+    const std::vector<packsim::Request> requests = bus(1).requests(1);
+    int bursts = 0;
+    for (size_t i = 1; i + ZelmorBattery::WAKE_FRAMES <= requests.size(); ++i) {
+        const auto gapAfter = [&](size_t k) {
+            return std::chrono::duration<double>(requests[k + 1].time - requests[k].time).count();
+        };
+        if (gapAfter(i) > 0.05 || gapAfter(i - 1) < 0.05)
+            continue;  // not the first frame of a burst
+        ++bursts;
+        EXPECT_GT(gapAfter(i - 1), pause + wait - 0.02) << "burst " << bursts;
+        EXPECT_LT(gapAfter(i - 1), bound + 0.15 * kSlowdown) << "burst " << bursts;
+    }
+    EXPECT_GE(bursts, 1);
+    std::cout << "[ figures  ] stop " << stopSeconds << " s, " << pings.size() << " pings, longest gap "
+              << longestGap(pings, span).count() << " ms, " << bursts << " bursts" << std::endl;
 }
 
 TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)

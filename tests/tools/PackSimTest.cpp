@@ -9,6 +9,7 @@
 
 #include "PackModel.h"
 #include "Process.h"
+#include "Slowdown.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -67,7 +69,8 @@ TEST(PackOptions, ReadsEveryKeyAndRefusesNonsense)
     packsim::PackConfig c;
     std::string why;
     ASSERT_TRUE(packsim::parsePackOptions(
-        "addr=7,lock=600,antitheft=1,sleep=1,wake=5,silent=0,fault=late:250,faults=2,cycle=60:45,period=30,delay=5",
+        "addr=7,lock=600,antitheft=1,sleep=1,wake=5,silent=0,fault=late:250,faults=2,cycle=60:45,period=30,delay=5,"
+        "stray=once:FF,chatty=250",
         &c, &why))
         << why;
     EXPECT_EQ(c.address, 7);
@@ -82,10 +85,39 @@ TEST(PackOptions, ReadsEveryKeyAndRefusesNonsense)
     EXPECT_EQ(c.absentSeconds, 45);
     EXPECT_EQ(c.period, 30);
     EXPECT_EQ(c.replyDelayMs, 5);
+    EXPECT_EQ(packsim::strayText(c.stray), "once:FF");
+    EXPECT_EQ(c.chattyMs, 250);
+    ASSERT_TRUE(packsim::parsePackOptions("addr=1,stray=3,chatty=on", &c, &why)) << why;
+    EXPECT_EQ(packsim::strayText(c.stray), "3:00");
+    EXPECT_EQ(c.chattyMs, -1);
 
     for (const char* bad : {"", "lock=5", "addr=256", "addr=1,fault=fire", "addr=1,cycle=60", "addr=1,color=red",
-                            "addr=1,lock=70000", "addr=x"})
+                            "addr=1,lock=70000", "addr=x", "addr=1,stray=twice", "addr=1,stray=once:100",
+                            "addr=1,stray=2:", "addr=1,chatty=loud"})
         EXPECT_FALSE(packsim::parsePackOptions(bad, &c, &why)) << bad;
+}
+
+TEST(PackWire, AReceiverAtTheWrongSpeedReadsOtherBytes)
+{
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        Bytes sent;
+        int sentBaud, readBaud;
+        Bytes read;
+    } cases[] = {
+        {{0x7E, 0x01, 0x01, 0x00, 0xFE, 0x0D}, 9600, 9600, {0x7E, 0x01, 0x01, 0x00, 0xFE, 0x0D}},
+        // Twice as fast: the start bit and the first data bit read twice.
+        {{0xFF}, 9600, 19200, {0xFE}},
+        // Its stop bit falls in the low data bits: a framing error, read as 0x00.
+        {{0x00}, 9600, 19200, {0x00}},
+        // A framing error, then a second start on the next falling edge.
+        {{0x55}, 9600, 19200, {0x00, 0xE6}},
+        // Half as fast: every other sent bit, the idle line for the rest.
+        {{0x00}, 19200, 9600, {0xF8}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(packsim::hex(packsim::rereadAtBaud(c.sent, c.sentBaud, c.readBaud)), packsim::hex(c.read))
+            << packsim::hex(c.sent) << " at " << c.sentBaud << " read at " << c.readBaud;
 }
 
 TEST_F(SimBus, APackThatComesAndGoes)
@@ -181,7 +213,8 @@ TEST(PackSimProgram, HelpDocumentsOptionsAndCommands)
     for (const std::string& l : sim.stdoutLines())
         text += l + "\n";
     for (const char* word : {"--pack", "--link", "--trace", "cycle=ON:OFF", "fault=", "silent ADDR on|off",
-                             "lock ADDR", "fault ADDR"})
+                             "lock ADDR", "fault ADDR", "--echo-stray", "--pack-baud", "stray=", "chatty=",
+                             "chatty ADDR"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 
     Process bad;
@@ -236,6 +269,23 @@ protected:
                 return false;
             },
             milliseconds(2000), milliseconds(2));
+    }
+
+    // What the bus user reads within `span`, one entry per read.
+    std::vector<std::vector<uint8_t>> readFor(milliseconds span) const
+    {
+        std::vector<std::vector<uint8_t>> reads;
+        Deadline deadline(span);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (deadline.passed() || ::poll(&p, 1, static_cast<int>(deadline.left().count())) <= 0)
+                return reads;
+            uint8_t buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return reads;
+            reads.emplace_back(buf, buf + n);
+        }
     }
 
     int fd = -1;
@@ -312,6 +362,86 @@ TEST_F(SimWire, EchoEveryFrameHalfDuplexLateAndNumberedAnswers)
         lates += late;
     }
     EXPECT_EQ(lates, 1);
+}
+
+TEST_F(SimWire, StrayBytesAChattyPackAndPacksAtAnotherSpeed)
+{
+    ASSERT_TRUE(sim.addPack(pack(1, 0)));
+    const auto sentBytes = [&] {
+        std::vector<std::vector<uint8_t>> out;
+        for (const packsim::TraceEntry& e : sim.trace())
+            if (e.sent)
+                out.push_back(e.bytes);
+        return out;
+    };
+    const std::vector<uint8_t> request = {0x7E, 0x01, 0x01, 0x00, 0xFE, 0x0D};
+
+    // A stray 0x00 before the first echo only, and before every second answer.
+    sim.setEcho(true);
+    sim.setEchoStray({1, 1, 0x00});
+    ASSERT_TRUE(sim.update(1, [](packsim::PackConfig& c) { c.stray = {2, 0, 0x00}; }));
+    for (int i = 0; i < 3; ++i) {
+        const size_t before = sim.sentCount();
+        send(1);
+        ASSERT_TRUE(sim.waitForSent(before + 2, milliseconds(2000))) << i;
+    }
+    const std::vector<std::vector<uint8_t>> sent = sentBytes();
+    ASSERT_EQ(sent.size(), 6u);
+    std::vector<uint8_t> strayEcho = {0x00};
+    strayEcho.insert(strayEcho.end(), request.begin(), request.end());
+    EXPECT_EQ(sent[0], strayEcho);
+    EXPECT_EQ(sent[2], request);
+    EXPECT_EQ(sent[4], request);
+    EXPECT_EQ(sent[1][0], 0x7E);
+    EXPECT_EQ(sent[3][0], 0x00);
+    EXPECT_EQ(sent[3][1], 0x7E);
+    EXPECT_EQ(sent[5][0], 0x7E);
+    sim.setEcho(false);
+    ASSERT_TRUE(sim.update(1, [](packsim::PackConfig& c) { c.stray = {}; }));
+    readFor(milliseconds(300));  // the bytes above
+
+    // A chatty pack: good frames of its own address, none with a request's
+    // CID, back to back in pieces across reads, until its time is up.
+    ASSERT_TRUE(sim.setChatty(1, 300));
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::vector<uint8_t>> reads = readFor(milliseconds(800));
+    FrameScanner scanner;
+    int frames = 0, others = 0;
+    for (const std::vector<uint8_t>& r : reads) {
+        scanner.feed(r.data(), r.size());
+        FrameScanner::Piece piece;
+        while (scanner.next(&piece)) {
+            const bool chatter = piece.kind == FrameScanner::Kind::FRAME && piece.address == 1 && piece.cid != 0x01 &&
+                                 piece.cid != 0x5E && piece.cid != 0xF2 && piece.cid != 0xE4;
+            (chatter ? frames : others) += 1;
+        }
+    }
+    EXPECT_EQ(others, 0);
+    // About 290 bytes in 300 ms at 9600 baud, and one frame begun at the end.
+    EXPECT_GE(frames, 3);
+    EXPECT_GT(reads.size(), static_cast<size_t>(frames));
+    EXPECT_FALSE(scanner.frameBegun());
+    EXPECT_TRUE(readFor(milliseconds(200)).empty());  // quiet now
+    EXPECT_LT(secondsSince(start), 1.5 * kSlowdown);
+
+    // Packs at 19200 baud on a 9600-baud line: they cannot read the
+    // request, and their own frames come as other bytes.
+    sim.setPackBaud(19200);
+    sim.clearRequests();
+    send(1);
+    ASSERT_TRUE(sim.setChatty(1, 200));
+    size_t bytes = 0;
+    for (const std::vector<uint8_t>& r : readFor(milliseconds(600))) {
+        scanner.feed(r.data(), r.size());
+        bytes += r.size();
+    }
+    FrameScanner::Piece piece;
+    int good = 0;
+    while (scanner.finish(&piece))
+        good += piece.kind == FrameScanner::Kind::FRAME;
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(good, 0);
+    EXPECT_TRUE(sim.requests(1).empty());
 }
 
 }  // namespace

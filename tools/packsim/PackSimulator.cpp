@@ -2,6 +2,8 @@
 
 #include "PackModel.h"
 
+#include "battery/ShinwaRequest.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -18,35 +20,17 @@ namespace packsim {
 
 namespace {
 
-const uint8_t START = 0x7E;
-const uint8_t END = 0x0D;
 const size_t KEEP = 10000;  // trace entries and requests kept per list
 // A frame that stays incomplete this long after the last received byte is
 // given up as stray bytes.
 const auto STALE_PARTIAL = std::chrono::milliseconds(100);
-
-uint8_t checksum(const uint8_t* b, size_t n)
-{
-    uint8_t x = 0, s = 0;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= b[i];
-        s = static_cast<uint8_t>(s + b[i]);
-    }
-    return static_cast<uint8_t>(x ^ s);
-}
-
-std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> f;
-    f.push_back(START);
-    f.push_back(address);
-    f.push_back(cid);
-    f.push_back(static_cast<uint8_t>(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(checksum(f.data(), f.size()));
-    f.push_back(END);
-    return f;
-}
+// The bus user's line speed when no baud rate is set, and the pace of a
+// chatty pack's frames then.
+const int LINE_BAUD = 9600;
+// A chatty pack's frames: CIDs that no request uses, and payload lengths that
+// give frames of 12, 46 and 106 bytes (all within a longest answer).
+const uint8_t CHATTER_CIDS[] = {0x02, 0x03, 0x04};
+const size_t CHATTER_LENGTHS[] = {6, 40, 100};
 
 bool parseInt(const std::string& text, long min, long max, int* out)
 {
@@ -72,6 +56,21 @@ bool parseBool(const std::string& text, bool* out)
         return true;
     }
     return false;
+}
+
+// "on" (-1: until turned off), "off" (0) or milliseconds.
+bool parseChatty(const std::string& text, int* ms)
+{
+    if (text == "on" || text == "off") {
+        *ms = text == "on" ? -1 : 0;
+        return true;
+    }
+    return parseInt(text, 0, 86400000, ms);
+}
+
+std::string chattyText(int ms)
+{
+    return ms < 0 ? "on" : ms == 0 ? "off" : std::to_string(ms);
 }
 
 bool parsePair(const std::string& text, int* a, int* b)
@@ -123,6 +122,98 @@ bool parseFault(const std::string& text, Fault* fault, int* arg)
             return true;
         }
     return false;
+}
+
+std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> f(payload.size() + 6);
+    ShinwaRequest request(address, cid, payload.empty() ? nullptr : payload.data(),
+                          static_cast<uint8_t>(payload.size()));
+    const int n = request.encode(f.data(), static_cast<int>(f.size()));
+    f.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return f;
+}
+
+bool parseStray(const std::string& text, StrayByte* out)
+{
+    std::string when = text;
+    StrayByte s;
+    std::string::size_type colon = text.find(':');
+    if (colon != std::string::npos) {
+        when = text.substr(0, colon);
+        const std::string value = text.substr(colon + 1);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(value.c_str(), &end, 16);
+        if (value.empty() || value.size() > 2 || *end != '\0' || v > 0xFF)
+            return false;
+        s.value = static_cast<uint8_t>(v);
+    }
+    if (when == "once") {
+        s.every = 1;
+        s.count = 1;
+    } else if (when != "off" && !parseInt(when, 0, 1000000, &s.every)) {
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+std::string strayText(const StrayByte& stray)
+{
+    if (stray.every <= 0)
+        return "off";
+    const std::string when = stray.every == 1 && stray.count == 1 ? "once" : std::to_string(stray.every);
+    return when + ":" + hex({stray.value});
+}
+
+std::vector<uint8_t> rereadAtBaud(const std::vector<uint8_t>& bytes, int sentBaud, int readBaud)
+{
+    if (sentBaud <= 0 || readBaud <= 0 || sentBaud == readBaud)
+        return bytes;
+    // Time in ticks of 1 / (2 * sentBaud * readBaud) s: a sent bit lasts
+    // 2 * readBaud ticks, a read bit 2 * sentBaud, half a read bit sentBaud.
+    const long long sentBit = 2LL * readBaud, readBit = 2LL * sentBaud;
+    const long long cells = 10LL * static_cast<long long>(bytes.size());
+    const auto level = [&](long long t) {
+        const long long cell = t / sentBit;
+        if (cell >= cells)
+            return 1;  // idle after the last stop bit
+        const int bit = static_cast<int>(cell % 10);
+        if (bit == 0)
+            return 0;  // start bit
+        if (bit == 9)
+            return 1;  // stop bit
+        return (bytes[static_cast<size_t>(cell / 10)] >> (bit - 1)) & 1;
+    };
+    // The first time from `t` on at which the line is at `wanted` (-1: never).
+    const auto firstAt = [&](long long t, int wanted) -> long long {
+        for (long long cell = t / sentBit; cell < cells; ++cell)
+            if (level(cell * sentBit) == wanted)
+                return std::max(t, cell * sentBit);
+        return wanted == 1 ? std::max(t, cells * sentBit) : -1;
+    };
+    std::vector<uint8_t> out;
+    long long t = 0;
+    bool idle = true;  // the line was idle before the first byte
+    for (;;) {
+        // A start: a falling edge, the line high before it.
+        const long long high = idle ? 0 : firstAt(t, 1);
+        idle = false;
+        const long long start = firstAt(high, 0);
+        if (start < 0)
+            return out;
+        const auto sample = [&](int bit) { return level(start + bit * readBit + sentBaud); };
+        if (sample(0) != 0) {
+            t = start + sentBaud;  // a glitch shorter than half a bit
+            continue;
+        }
+        int value = 0;
+        for (int bit = 1; bit <= 8; ++bit)
+            value |= sample(bit) << (bit - 1);
+        const bool framed = sample(9) == 1;
+        out.push_back(framed ? static_cast<uint8_t>(value) : 0x00);
+        t = start + 9 * readBit + sentBaud;
+    }
 }
 
 bool parsePackOptions(const std::string& text, PackConfig* out, std::string* error)
@@ -194,6 +285,12 @@ bool parsePackOptions(const std::string& text, PackConfig* out, std::string* err
         } else if (key == "numbered") {
             if (!parseBool(value, &c.numbered))
                 return fail("numbered must be 0 or 1");
+        } else if (key == "stray") {
+            if (!parseStray(value, &c.stray))
+                return fail("stray must be off, once or N, with :HH for the byte");
+        } else if (key == "chatty") {
+            if (!parseChatty(value, &c.chattyMs))
+                return fail("chatty must be on, off or a time in ms");
         } else {
             return fail("unknown key \"" + key + "\"");
         }
@@ -315,7 +412,8 @@ void PackSimulator::hangUp()
         ::close(eventFd);
     master = slaveHold = eventFd = -1;
     outputs.clear();
-    rxBuffer.clear();
+    scanner.reset();
+    rxHeld = 0;
 }
 
 void PackSimulator::notifyThread()
@@ -348,6 +446,7 @@ bool PackSimulator::addPack(const PackConfig& config)
     Pack p;
     p.config = config;
     p.created = Clock::now();
+    startChatter(p, p.created);
     packs.emplace(config.address, std::move(p));
     return true;
 }
@@ -373,9 +472,33 @@ bool PackSimulator::update(int address, const std::function<void(PackConfig&)>& 
     Pack* p = find(address);
     if (!p)
         return false;
+    const int chattyBefore = p->config.chattyMs;
     change(p->config);
     p->config.address = address;  // the address is the pack's key
+    if (p->config.chattyMs != chattyBefore)
+        startChatter(*p, Clock::now());
     return true;
+}
+
+bool PackSimulator::setChatty(int address, int ms)
+{
+    if (!update(address, [ms](PackConfig& c) { c.chattyMs = ms; }))
+        return false;
+    {
+        // Set again to the same time: it runs from now.
+        std::lock_guard<std::mutex> g(lock);
+        Pack* p = find(address);
+        if (p)
+            startChatter(*p, Clock::now());
+    }
+    notifyThread();
+    return true;
+}
+
+void PackSimulator::startChatter(Pack& pack, Clock::time_point now)
+{
+    const int ms = pack.config.chattyMs;
+    pack.chattyUntil = ms < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
 }
 
 bool PackSimulator::config(int address, PackConfig* out) const
@@ -524,9 +647,11 @@ void PackSimulator::run()
             if (stopping)
                 return;
             Clock::time_point now = Clock::now();
+            chatter(now);
             sendDue(now);
-            if (!rxBuffer.empty() && now - lastRx >= STALE_PARTIAL)
-                parseFrames(now, true);
+            if (rxHeld > 0 && now - lastRx >= STALE_PARTIAL)
+                takePieces(now, true);
+            chatter(now);  // the next frame of a chatty pack whose last one is out
             bool have = false;
             Clock::time_point next;
             for (const Output& o : outputs)
@@ -534,7 +659,7 @@ void PackSimulator::run()
                     next = o.due;
                     have = true;
                 }
-            if (!rxBuffer.empty() && (!have || lastRx + STALE_PARTIAL < next)) {
+            if (rxHeld > 0 && (!have || lastRx + STALE_PARTIAL < next)) {
                 next = lastRx + STALE_PARTIAL;
                 have = true;
             }
@@ -588,6 +713,52 @@ void PackSimulator::setEcho(bool on)
     echo = on;
 }
 
+void PackSimulator::setEchoStray(const StrayByte& stray)
+{
+    std::lock_guard<std::mutex> g(lock);
+    echoStray = stray;
+    echoTurns = 0;
+}
+
+void PackSimulator::setPackBaud(int value)
+{
+    std::lock_guard<std::mutex> g(lock);
+    packBaud = value > 0 ? value : 0;
+}
+
+std::vector<uint8_t> PackSimulator::toPacks(std::vector<uint8_t> bytes) const
+{
+    return packBaud > 0 ? rereadAtBaud(bytes, baud > 0 ? baud : LINE_BAUD, packBaud) : bytes;
+}
+
+std::vector<uint8_t> PackSimulator::fromPacks(std::vector<uint8_t> bytes) const
+{
+    return packBaud > 0 ? rereadAtBaud(bytes, packBaud, baud > 0 ? baud : LINE_BAUD) : bytes;
+}
+
+void PackSimulator::chatter(Clock::time_point now)
+{
+    for (auto& kv : packs) {
+        Pack& p = kv.second;
+        if (p.config.chattyMs == 0 || now >= p.chattyUntil)
+            continue;
+        bool busy = false;
+        for (const Output& o : outputs)
+            busy = busy || o.from == kv.first;
+        if (busy)
+            continue;  // its next frame follows when this one is out
+        const size_t n = static_cast<size_t>(p.chatter++);
+        std::vector<uint8_t> payload(CHATTER_LENGTHS[n % 3]);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(n + i);
+        Output o{now, fromPacks(makeFrame(static_cast<uint8_t>(kv.first), CHATTER_CIDS[n % 3], payload)), false,
+                 "chatter"};
+        o.from = kv.first;
+        o.unpacedBaud = LINE_BAUD;
+        outputs.push_back(std::move(o));
+    }
+}
+
 bool PackSimulator::transmitting(int address) const
 {
     for (const Output& o : outputs)
@@ -630,9 +801,10 @@ void PackSimulator::sendDue(Clock::time_point now)
             o.cancellable = false;  // once on the wire, it goes on
         }
         size_t upTo = o.bytes.size();
-        if (baud > 0) {
+        const int rate = baud > 0 ? baud : o.unpacedBaud;
+        const auto byteTime = std::chrono::nanoseconds(10LL * 1000000000LL / (rate > 0 ? rate : 1));
+        if (rate > 0) {
             // Bytes whose time has come since the first went out.
-            const auto byteTime = std::chrono::nanoseconds(10LL * 1000000000LL / baud);
             upTo = std::min(o.bytes.size(), static_cast<size_t>((now - o.begun) / byteTime) + 1);
         }
         if (upTo > o.offset) {
@@ -644,7 +816,6 @@ void PackSimulator::sendDue(Clock::time_point now)
         }
         if (o.offset < o.bytes.size()) {
             // The wire is busy with this output until its last byte is out.
-            const auto byteTime = std::chrono::nanoseconds(10LL * 1000000000LL / baud);
             o.due = o.begun + byteTime * static_cast<long>(o.offset);
             break;
         }
@@ -661,8 +832,16 @@ void PackSimulator::sendDue(Clock::time_point now)
 void PackSimulator::onBytes(const uint8_t* data, size_t n, Clock::time_point now)
 {
     lastRx = now;
-    if (echo)
-        outputs.push_back({now, std::vector<uint8_t>(data, data + n), false, "echo"});
+    if (echo) {
+        Output o{now, std::vector<uint8_t>(data, data + n), false, "echo"};
+        if (echoStray.every > 0 && ++echoTurns % echoStray.every == 0) {
+            o.bytes.insert(o.bytes.begin(), echoStray.value);
+            o.note += ", a stray byte first";
+            if (echoStray.count > 0 && --echoStray.count == 0)
+                echoStray.every = 0;
+        }
+        outputs.push_back(std::move(o));
+    }
     // A half-duplex pack does not hear the bus while it transmits (the
     // bus's packs share one receiver here).
     for (const auto& kv : packs)
@@ -674,58 +853,39 @@ void PackSimulator::onBytes(const uint8_t* data, size_t n, Clock::time_point now
     // The bus is busy: answers that have not started are dropped.
     outputs.erase(std::remove_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.cancellable; }),
                   outputs.end());
-    rxBuffer.insert(rxBuffer.end(), data, data + n);
-    parseFrames(now, false);
+    const std::vector<uint8_t> heard = toPacks(std::vector<uint8_t>(data, data + n));
+    scanner.feed(heard.data(), heard.size());
+    rxHeld += heard.size();
+    takePieces(now, false);
 }
 
-void PackSimulator::parseFrames(Clock::time_point now, bool flushPartial)
+void PackSimulator::takePieces(Clock::time_point now, bool finish)
 {
-    std::vector<uint8_t> junk;
-    auto flushJunk = [&]() {
-        if (!junk.empty()) {
-            addTrace(false, junk, "stray bytes", now);
-            junk.clear();
+    FrameScanner::Piece piece;
+    while (finish ? scanner.finish(&piece) : scanner.next(&piece)) {
+        rxHeld -= static_cast<size_t>(piece.size);
+        std::vector<uint8_t> bytes(piece.bytes, piece.bytes + piece.size);
+        switch (piece.kind) {
+        case FrameScanner::Kind::NOISE:
+            addTrace(false, bytes, "stray bytes", now);
+            break;
+        case FrameScanner::Kind::CUT:
+            addTrace(false, bytes, "cut short", now);
+            break;
+        case FrameScanner::Kind::BAD_CHECKSUM:
+            addTrace(false, bytes, "bad checksum", now);
+            break;
+        case FrameScanner::Kind::FRAME:
+            // Frames that arrive back to back (a wake-up burst read in one
+            // go) keep the bus busy just as frames read one at a time do: an
+            // answer that has not started yet is dropped.
+            outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
+                                         [](const Output& o) { return o.cancellable; }),
+                          outputs.end());
+            onFrame(bytes, now);
+            break;
         }
-    };
-    size_t pos = 0;
-    while (pos < rxBuffer.size()) {
-        if (rxBuffer[pos] != START) {
-            junk.push_back(rxBuffer[pos++]);
-            continue;
-        }
-        size_t avail = rxBuffer.size() - pos;
-        size_t total = avail >= 4 ? static_cast<size_t>(rxBuffer[pos + 3]) + 6 : 0;
-        if (avail < 4 || avail < total) {
-            if (!flushPartial)
-                break;
-            junk.push_back(rxBuffer[pos++]);
-            continue;
-        }
-        const uint8_t* f = rxBuffer.data() + pos;
-        if (checksum(f, total - 2) != f[total - 2]) {
-            // A frame with a bad checksum is traced whole, unless another
-            // start byte inside it may begin a real frame.
-            if (std::find(f + 1, f + total, START) == f + total) {
-                flushJunk();
-                addTrace(false, std::vector<uint8_t>(f, f + total), "bad checksum", now);
-                pos += total;
-            } else {
-                junk.push_back(rxBuffer[pos++]);
-            }
-            continue;
-        }
-        flushJunk();
-        std::vector<uint8_t> frame(f, f + total);
-        pos += total;
-        // Frames that arrive back to back (a wake-up burst read in one go)
-        // keep the bus busy just as frames read one at a time do: an answer
-        // that has not started yet is dropped.
-        outputs.erase(std::remove_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.cancellable; }),
-                      outputs.end());
-        onFrame(frame, now);
     }
-    flushJunk();
-    rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<long>(pos));
 }
 
 void PackSimulator::onFrame(const std::vector<uint8_t>& frame, Clock::time_point now)
@@ -845,6 +1005,19 @@ void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& req
         frame.insert(frame.begin(), bytes.begin(), bytes.end());
         break;
     }
+    default:
+        break;
+    }
+    StrayByte& stray = c.stray;
+    if (stray.every > 0 && ++p.answerTurns % stray.every == 0) {
+        frame.insert(frame.begin(), stray.value);
+        addNote("a stray byte first");
+        if (stray.count > 0 && --stray.count == 0)
+            stray.every = 0;
+    }
+    frame = fromPacks(frame);
+
+    switch (fault) {
     case Fault::Late:
         outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 300), frame, false, note, 0, {}, c.address,
                            true});
@@ -876,7 +1049,12 @@ const char* PackSimulator::commandHelp()
            "  locktime ADDR VALUE       set the lockout-time register\n"
            "  sleep ADDR | wake ADDR    put the pack to sleep / wake it at once\n"
            "  cycle ADDR ON:OFF         come and go: answer ON s, silent OFF s (0:0 off)\n"
+           "  stray ADDR WHEN[:HH]      a stray byte (HH, default 00) before the pack's\n"
+           "                            answers; WHEN: once, N (every Nth) or off\n"
+           "  chatty ADDR on|off|MS     the pack keeps talking (for MS ms)\n"
            "  echo on|off               an adapter that echoes what the bus user writes\n"
+           "  echostray WHEN[:HH]       a stray byte before the adapter's echoes\n"
+           "  packbaud N                the packs talk at N baud, not the bus's (0: same)\n"
            "  add PACK | remove ADDR    add a pack (as --pack) / remove one\n"
            "  status [ADDR]             show the packs' settings\n"
            "  help | quit\n";
@@ -924,6 +1102,20 @@ int PackSimulator::command(const std::string& line, std::string* reply)
         setEcho(on);
         return ok("ok");
     }
+    if (verb == "echostray") {
+        StrayByte stray;
+        if (w.size() != 2 || !parseStray(w[1], &stray))
+            return error("usage: echostray once|N|off[:HH]");
+        setEchoStray(stray);
+        return ok("ok");
+    }
+    if (verb == "packbaud") {
+        int rate = 0;
+        if (w.size() != 2 || !parseInt(w[1], 0, 4000000, &rate))
+            return error("usage: packbaud N");
+        setPackBaud(rate);
+        return ok("ok");
+    }
     if (verb == "status") {
         std::string text;
         int only = -1;
@@ -940,6 +1132,7 @@ int PackSimulator::command(const std::string& line, std::string* reply)
                     (c.faultArg >= 0 ? ":" + std::to_string(c.faultArg) : "") +
                     (c.faultCount > 0 ? " faults=" + std::to_string(c.faultCount) : "") +
                     " cycle=" + std::to_string(c.presentSeconds) + ":" + std::to_string(c.absentSeconds) +
+                    " stray=" + strayText(c.stray) + " chatty=" + chattyText(c.chattyMs) +
                     " requests=" + std::to_string(kv.second.received.size()) + "\n";
         }
         if (!text.empty())
@@ -988,6 +1181,18 @@ int PackSimulator::command(const std::string& line, std::string* reply)
             c.presentSeconds = on;
             c.absentSeconds = off;
         }));
+    }
+    if (verb == "stray") {
+        StrayByte stray;
+        if (w.size() != 3 || !parseStray(w[2], &stray))
+            return error("usage: stray ADDR once|N|off[:HH]");
+        return done(update(address, [&](PackConfig& c) { c.stray = stray; }));
+    }
+    if (verb == "chatty") {
+        int ms = 0;
+        if (w.size() != 3 || !parseChatty(w[2], &ms))
+            return error("usage: chatty ADDR on|off|MS");
+        return done(setChatty(address, ms));
     }
     if (verb == "remove") {
         if (w.size() != 2)

@@ -29,11 +29,27 @@
 //     given delay instead of the usual one;
 //   - numbered answers (`numbered`): a telemetry answer carries, as its
 //     cycle count, the number of the telemetry request it answers (1 for the
-//     pack's first), so that a published value can be traced to its request.
+//     pack's first), so that a published value can be traced to its request;
+//   - stray bytes: one byte (0x00 unless given) that a driver's turn-around
+//     glitch puts on the wire before a transmission: before a pack's answer
+//     (`stray`), or before the adapter's echo (setEchoStray); once, or
+//     before every Nth;
+//   - a chatty pack (`chattyMs`): a pack that keeps talking, frames of its
+//     own address with CIDs that no request uses, back to back, for a time
+//     or until turned off. Its frames are paced byte by byte (at 9600 baud
+//     when no baud rate is set), so that they come cut across reads. It
+//     talks whether or not it answers (`silent` stops only the answers); an
+//     answer of its own goes between two of its frames;
+//   - packs at another speed than the bus user's line (setPackBaud): what
+//     the bus user writes reaches the packs, and what the packs send
+//     reaches the bus user, as a receiver at the wrong speed reads it
+//     (rereadAtBaud), so a bus set to the wrong baud rate can be played.
 //
 // Every setting can be changed while the simulator runs; all public
 // operations are thread-safe. The simulator runs one thread of its own.
 #pragma once
+
+#include "battery/FrameScanner.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +85,29 @@ const char* faultName(Fault fault);
 // Reads "KIND" or "KIND:ARG". Returns false for an unknown kind or a bad ARG.
 bool parseFault(const std::string& text, Fault* fault, int* arg);
 
+// A frame as a pack sends it: 7E, address, CID, LEN, payload, checksum, 0D.
+std::vector<uint8_t> makeFrame(uint8_t address, uint8_t cid, const std::vector<uint8_t>& payload = {});
+
+// A stray byte before transmissions: before every `every`th one (1: each;
+// 0: none), `count` times in all (0: no limit); "once" is every 1, count 1.
+struct StrayByte {
+    int every = 0;
+    int count = 0;
+    uint8_t value = 0x00;
+};
+// Reads "off", "once" or "N" (before every Nth), each optionally followed by
+// ":HH", the byte in hex (default 00). Returns false for anything else.
+bool parseStray(const std::string& text, StrayByte* out);
+// The form parseStray reads.
+std::string strayText(const StrayByte& stray);
+
+// What a UART at `readBaud` reads from `bytes` sent back to back at
+// `sentBaud` (start bit, eight data bits, stop bit; the line idle before and
+// after): each start is found on a falling edge and every bit sampled in its
+// middle; a byte whose stop bit reads low (a framing error) is read as 0x00,
+// as a raw Linux terminal passes it on. Equal rates give `bytes` back.
+std::vector<uint8_t> rereadAtBaud(const std::vector<uint8_t>& bytes, int sentBaud, int readBaud);
+
 struct PackConfig {
     int address = 1;         // 0 to 255
     unsigned lockTime = 0;   // lockout-time register (16 bits)
@@ -92,13 +131,17 @@ struct PackConfig {
     int lateEvery = 0;        // every Nth answer comes late (0: none)
     int lateMs = 0;           //   after this delay
     bool numbered = false;    // telemetry answers carry their request's number
+    StrayByte stray;          // a stray byte before its answers
+    int chattyMs = 0;         // keeps talking this long from when set (-1:
+                              //   until turned off; 0: not at all)
 };
 
 // Reads a pack description: comma-separated key=value items, for example
 // "addr=1,lock=600,antitheft=1,sleep=1,cycle=60:45,fault=badcrc".
 // Keys: addr, lock, antitheft, sleep, wake, silent, fault (KIND[:ARG]),
 // faults (count), cycle (ON:OFF seconds), period, delay (ms), every (0/1),
-// halfduplex (0/1), late (N:MS), numbered (0/1).
+// halfduplex (0/1), late (N:MS), numbered (0/1), stray (see parseStray),
+// chatty (on, off or MS).
 bool parsePackOptions(const std::string& text, PackConfig* out, std::string* error);
 
 // A frame a pack received (addressed to it, good checksum).
@@ -183,6 +226,14 @@ public:
     void setBaud(int baud);
     // An echoing adapter: every byte the bus user writes is sent back to it.
     void setEcho(bool on);
+    // A stray byte before the echo of what the bus user writes (each piece
+    // the simulator reads counts as one write: a burst read at once is one).
+    void setEchoStray(const StrayByte& stray);
+    // The packs' line speed when it differs from the bus user's (the baud
+    // rate of setBaud, 9600 when none is set); 0, the default: the same.
+    void setPackBaud(int baud);
+    // A pack starts or stops talking (see PackConfig::chattyMs).
+    bool setChatty(int address, int ms);
 
     // Runs a text command (see commandHelp()); the answer goes to `reply`.
     // Returns 1 when done, 0 for an error, -1 for "quit".
@@ -196,6 +247,9 @@ private:
         int wakeCount = 0;
         int telemetryRequests = 0;  // numbers the telemetry requests
         int answers = 0;            // answers sent (or put off), for `lateEvery`
+        int answerTurns = 0;        // answers made, for its stray byte
+        Clock::time_point chattyUntil{};  // talks until then (max(): for good)
+        int chatter = 0;                  // frames of chatter sent
         std::deque<Request> received;
     };
     struct Output {
@@ -207,6 +261,7 @@ private:
         Clock::time_point begun{};  // when its first byte went out
         int from = -1;             // the pack that sends it (-1: none)
         bool answer = false;       // a pack's answer (or its first part), not yet sent
+        int unpacedBaud = 0;       // paced at this rate when the bus has none (chatter)
     };
     // True while pack `address` has an answer on the wire.
     bool transmitting(int address) const;
@@ -214,8 +269,16 @@ private:
     void run();
     void notifyThread();
     void onBytes(const uint8_t* data, size_t n, Clock::time_point now);
-    void parseFrames(Clock::time_point now, bool flushPartial);
+    // Takes the pieces the packs' scanner has decided (all it holds when
+    // `finish`: the input has gone stale).
+    void takePieces(Clock::time_point now, bool finish);
     void onFrame(const std::vector<uint8_t>& frame, Clock::time_point now);
+    // Queues the next frame of every chatty pack with nothing on the way.
+    void chatter(Clock::time_point now);
+    void startChatter(Pack& pack, Clock::time_point now);
+    // The bytes as they cross between the bus user's line and the packs'.
+    std::vector<uint8_t> toPacks(std::vector<uint8_t> bytes) const;
+    std::vector<uint8_t> fromPacks(std::vector<uint8_t> bytes) const;
     void answer(Pack& pack, uint8_t cid, const std::vector<uint8_t>& payload, Clock::time_point now, int number);
     void addTrace(bool sent, const std::vector<uint8_t>& bytes, const std::string& note, Clock::time_point now);
     void sendDue(Clock::time_point now);
@@ -226,13 +289,17 @@ private:
     mutable std::condition_variable changed;
     std::map<int, Pack> packs;
     std::vector<Output> outputs;
-    std::vector<uint8_t> rxBuffer;
+    FrameScanner scanner;  // the frames the packs hear
+    size_t rxHeld = 0;     // bytes fed to it and not yet handed out
     Clock::time_point lastRx;
     std::deque<TraceEntry> traceLog;
     size_t sent = 0;
     FILE* traceOut = nullptr;
     int baud = 0;
+    int packBaud = 0;
     bool echo = false;
+    StrayByte echoStray;
+    int echoTurns = 0;
     Clock::time_point started;
 
     int master = -1;

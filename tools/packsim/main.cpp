@@ -18,7 +18,8 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: zelmor-packsim [--link PATH] [--baud N] [--echo] [--trace] [--pack PACK]...\n"
+                 "Usage: zelmor-packsim [--link PATH] [--baud N] [--echo] [--echo-stray WHEN[:HH]]\n"
+                 "                      [--pack-baud N] [--trace] [--pack PACK]...\n"
                  "\n"
                  "Simulates battery packs answering the Shinwa protocol on a pseudo-terminal.\n"
                  "The first line on standard output is the pseudo-terminal's path.\n"
@@ -31,6 +32,13 @@ void usage(FILE* out)
                  "                byte); 0, the default, sends each answer at once\n"
                  "  --echo        an adapter that echoes: every byte written to the bus comes\n"
                  "                back to the writer (paced as the answers)\n"
+                 "  --echo-stray WHEN[:HH]\n"
+                 "                a stray byte (HH in hex, default 00: a driver's turn-around\n"
+                 "                glitch) before the echo of a write; WHEN: once, or N for\n"
+                 "                every Nth write\n"
+                 "  --pack-baud N the packs talk at N baud while the bus user's line is at the\n"
+                 "                --baud rate (9600 when none): both directions are read as a\n"
+                 "                receiver at the wrong speed reads them (a wrong baud rate)\n"
                  "  --trace       print every frame received (RX) and sent (TX) in hex on\n"
                  "                standard error\n"
                  "  --help        this text\n"
@@ -56,6 +64,11 @@ void usage(FILE* out)
                  "  late=N:MS       every Nth answer comes after MS ms\n"
                  "  numbered=0|1    a telemetry answer carries the number of the request it\n"
                  "                  answers (1, 2, ...) as its cycle count\n"
+                 "  stray=WHEN[:HH] a stray byte (HH, default 00) before its answers; WHEN:\n"
+                 "                  once, or N for every Nth answer\n"
+                 "  chatty=on|MS    keeps talking (for MS ms): frames of its own address with\n"
+                 "                  CIDs no request uses, back to back, paced at the baud rate\n"
+                 "                  (9600 when none is set)\n"
                  "\n"
                  "Example: zelmor-packsim --link /tmp/ttyPACK --trace \\\n"
                  "           --pack addr=1,lock=600,antitheft=1 --pack addr=2,sleep=1,cycle=60:45\n"
@@ -73,7 +86,8 @@ int main(int argc, char** argv)
     std::vector<packsim::PackConfig> packs;
     std::string link;
     bool trace = false, echo = false;
-    int baud = 0;
+    int baud = 0, packBaud = 0;
+    packsim::StrayByte echoStray;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -83,14 +97,19 @@ int main(int argc, char** argv)
             trace = true;
         } else if (a == "--echo") {
             echo = true;
-        } else if (a == "--baud" && i + 1 < argc) {
+        } else if ((a == "--baud" || a == "--pack-baud") && i + 1 < argc) {
             char* end = nullptr;
             long v = std::strtol(argv[++i], &end, 10);
             if (*argv[i] == '\0' || *end != '\0' || v < 0 || v > 4000000) {
-                std::fprintf(stderr, "zelmor-packsim: --baud must be 0 to 4000000\n");
+                std::fprintf(stderr, "zelmor-packsim: %s must be 0 to 4000000\n", a.c_str());
                 return 2;
             }
-            baud = static_cast<int>(v);
+            (a == "--baud" ? baud : packBaud) = static_cast<int>(v);
+        } else if (a == "--echo-stray" && i + 1 < argc) {
+            if (!packsim::parseStray(argv[++i], &echoStray)) {
+                std::fprintf(stderr, "zelmor-packsim: --echo-stray must be once, N or off, with :HH for the byte\n");
+                return 2;
+            }
         } else if ((a == "--link" || a == "--pack") && i + 1 < argc) {
             std::string value = argv[++i];
             if (a == "--link") {
@@ -130,6 +149,8 @@ int main(int argc, char** argv)
     packsim::PackSimulator sim;
     sim.setBaud(baud);
     sim.setEcho(echo);
+    sim.setEchoStray(echoStray);
+    sim.setPackBaud(packBaud);
     for (const packsim::PackConfig& c : packs)
         if (!sim.addPack(c)) {
             std::fprintf(stderr, "zelmor-packsim: address %d given twice\n", c.address);
