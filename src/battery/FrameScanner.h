@@ -27,7 +27,7 @@
 class FrameScanner {
 public:
     // The longest frame there is: 255 payload bytes.
-    static const int MAX_FRAME = 255 + 6;
+    static constexpr int MAX_FRAME = 255 + 6;
 
     enum class Kind {
         FRAME,         // a whole frame with a good checksum
