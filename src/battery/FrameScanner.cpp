@@ -78,15 +78,8 @@ bool FrameScanner::goodFrameWithin(size_t from, size_t to) const
 bool FrameScanner::mayBecomeGood(size_t at) const
 {
     int length = 0;
-    switch (examine(at, &length)) {
-    case Start::WHOLE_GOOD:
-        return true;
-    case Start::PARTIAL:
-        // Not when a good frame has already begun inside it: it was a false start.
-        return !goodFrameWithin(at, buffer.size());
-    default:
-        return false;
-    }
+    const Start start = examine(at, &length);
+    return start == Start::WHOLE_GOOD || start == Start::PARTIAL;
 }
 
 FrameScanner::Piece FrameScanner::take(Kind kind, int size)
@@ -131,11 +124,9 @@ bool FrameScanner::next(Piece* out)
         *out = noiseToNextStart();
         return true;
     case Start::PARTIAL:
-        // A good frame that begins inside it shows it was a false start.
-        if (!goodFrameWithin(head, end))
-            return false;
-        *out = noiseToNextStart();
-        return true;
+        // Its own bytes decide, whatever begins inside it: a good frame
+        // inside a frame still coming may be part of its payload.
+        return false;
     case Start::WHOLE_BAD:
         break;
     }
@@ -163,10 +154,15 @@ bool FrameScanner::finish(Piece* out)
         return true;
     }
     // The head is a frame that will not be completed: either a bad frame
-    // whose inner start bytes waited for more, or a frame cut short.
+    // whose inner start bytes waited for more, or a frame cut short. Cut
+    // short with a good frame inside it, it was a false start.
     int length = 0;
     if (examine(consumed, &length) == Start::WHOLE_BAD) {
         *out = take(Kind::BAD_CHECKSUM, length);
+        return true;
+    }
+    if (goodFrameWithin(consumed, buffer.size())) {
+        *out = take(Kind::NOISE, static_cast<int>(nextStart(consumed) - consumed));
         return true;
     }
     *out = take(Kind::CUT, static_cast<int>(buffer.size() - consumed));

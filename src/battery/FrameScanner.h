@@ -9,9 +9,12 @@
 //
 // It hunts for the start byte anywhere in the input. A start byte whose
 // length byte makes the frame longer than the scanner takes, or whose frame
-// turns out bad while a good frame begins inside it, was a false start: its
-// bytes up to the next start byte are noise, and the scan resumes there. So
-// a 0x7E inside noise never swallows a real frame that follows it.
+// turns out bad, or is cut short by the end of the input, while a good frame
+// begins inside it, was a false start: its bytes up to the next start byte
+// are noise, and the scan resumes there. So a 0x7E inside noise never
+// swallows a real frame that follows it. A frame not yet whole is waited
+// for, whatever begins inside it (its payload may hold a good frame), so the
+// pieces do not depend on how the input was cut.
 //
 // The end byte is passed on, not judged: a frame is complete with the byte
 // after its checksum byte, whatever its value (endOk tells whether it was
@@ -64,7 +67,8 @@ public:
     // bytes held may still become a frame).
     bool next(Piece* out);
     // The input has ended: hands out the rest, one piece per call (a frame
-    // begun is CUT; noise before it comes first). False when nothing is left.
+    // begun is CUT, or noise when a good frame begins inside it; noise
+    // before it comes first). False when nothing is left.
     bool finish(Piece* out);
     // True while bytes are held that may still become a frame (a start byte
     // has come). Noise is held too, until a start byte or the end of the

@@ -91,6 +91,9 @@ TEST(FrameScanner, ClassifiesEveryByteOfTheStream)
         {"a frame waiting only for its end byte", Bytes(request.begin(), request.end() - 1), "CUT:5"},
         {"a bad frame with a start byte in its payload", badChecksum(frame(1, 0x01, {0x7E, 0x7E, 0x00})),
          "BAD:9"},
+        // Byte by byte, the inner frame is whole before the outer one is.
+        {"a good frame inside a frame's payload", frame(1, 0x01, cat({{0x10}, frame(9, 0x01), {0x20}})),
+         "FRAME:14"},
         {"a lone start byte", {0x7E}, "CUT:1"},
         {"nothing", {}, ""},
     };
@@ -182,6 +185,9 @@ TEST(AnswerFinder, TakesTheFirstFrameOfThePackWithTheRequestsCidWhereverItStarts
         // Another address decides the exchange, whatever its CID.
         {"another address with another CID", telemetryRequest, cat({frame(3, 0x5E, {0, 0, 1, 1}), telemetry}),
          AnswerFinder::FOREIGN, frame(3, 0x5E, {0, 0, 1, 1}), "OTHER ADDRESS"},
+        {"an answer whose payload holds a frame of another address", telemetryRequest,
+         frame(1, 0x01, cat({{0x10}, frame(9, 0x01), {0x20}})), AnswerFinder::ANSWER,
+         frame(1, 0x01, cat({{0x10}, frame(9, 0x01), {0x20}})), "ANSWER"},
         {"a bad checksum, then the answer", telemetryRequest, cat({badChecksum(telemetry), telemetry}),
          AnswerFinder::ANSWER, telemetry, "BAD CHECKSUM, ANSWER"},
         {"the answer cut short", telemetryRequest, Bytes(telemetry.begin(), telemetry.end() - 2),
