@@ -218,14 +218,14 @@ void checkExchange(const Exchange& x, int address, WireCounts* counted)
 
 // What a frame finder shows for `answer` after `request`, read whole;
 // `beforeEnd`: whether it decided before the end of input.
-std::vector<Piece> reference(const Bytes& answer, int address, const Bytes& request, bool* beforeEnd)
+std::vector<Piece> reference(const Bytes& answer, int address, const Bytes& request, BusEcho echo, bool* beforeEnd)
 {
     std::vector<Piece> shown;
     AnswerFinder finder(ZelmorBattery::BUFFER_SIZE, address);
     finder.setListener([&](PieceClass what, const FrameScanner::Piece& p) {
         shown.push_back(Piece{what, Bytes(p.bytes, p.bytes + p.size)});
     });
-    finder.begin(request.data(), static_cast<int>(request.size()));
+    finder.begin(request.data(), static_cast<int>(request.size()), echo);
     *beforeEnd = finder.feed(answer.data(), answer.size()) != AnswerFinder::PENDING;
     if (!*beforeEnd)
         finder.end();
@@ -320,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         calls = Trace();
         const WireCounts before = battery.wireCounts();
+        const BusEcho echoBefore = battery.busEcho();  // what the first exchange starts from
         int result = 0;
         uint16_t got = 0xFFFF;
         switch (call) {
@@ -357,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Exchange& first = calls.exchanges.front();
         FUZZ_CHECK(first.request == request);
         bool open = false;  // decided before the end of input: the bus stays open
-        FUZZ_CHECK(first.pieces == reference(answer, address, request, &open));
+        FUZZ_CHECK(first.pieces == reference(answer, address, request, echoBefore, &open));
         for (size_t i = 1; i < calls.exchanges.size(); ++i)
             FUZZ_CHECK(calls.exchanges[i].pieces.empty());  // the answer was used up
         FUZZ_CHECK(notMineLogged() == notMine);

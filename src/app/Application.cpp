@@ -123,6 +123,8 @@ void Application::startBatteries()
         battery->bus.attach(fd);
         // Each exchange attempt counts as progress of the polling thread.
         battery->setProgress(watchdogProgress);
+        // A stop ends the poll in progress at its next exchange attempt.
+        battery->setStopping([this] { return !running; });
         // A bus lost later (an adapter unplugged, a hang-up) is reopened the same way.
         battery->bus.setOpener(
             [this](const char* busPort, bool quiet) { return ::openBus(serialConfig, log, busPort, quiet); });

@@ -41,12 +41,14 @@ WireVerdict wireVerdict(const WireCounts& c)
         return WireVerdict::OTHER_ADDRESS;
     if (c.badChecksum > 0)
         return WireVerdict::BAD_CHECKSUM;
+    // A pack that keeps talking leaves cut frames at the attempts' edges:
+    // its frames tell more than those.
+    if (c.otherCid > 0)
+        return WireVerdict::OTHER_CID;
     if (c.noiseBytes > 0 || c.cut > 0)
         return WireVerdict::NOISE;
     if (c.echoes > 0)
         return WireVerdict::ECHO_ONLY;
-    if (c.otherCid > 0)
-        return WireVerdict::OTHER_CID;
     return WireVerdict::SILENT;
 }
 
@@ -65,9 +67,10 @@ const char* wireVerdictText(WireVerdict v)
         return "only the echo of the requests came (the adapter echoes; the pack is silent): check the address, "
                "wiring and power";
     case WireVerdict::OTHER_CID:
-        return "only frames of the pack answering other requests came: late answers, the pack is slow";
+        return "only frames of the pack answering other requests came: late answers, or a pack that keeps talking";
     case WireVerdict::SILENT:
-        return "nothing came back: check the address, wiring and power";
+        return "nothing came back: check the address, wiring and power, and the bus's baud rate (a pack at "
+               "another speed cannot read the requests)";
     }
     return "?";
 }
@@ -95,8 +98,10 @@ const char* pieceClassName(PieceClass c)
 
 AnswerFinder::AnswerFinder(int maxFrame, int address) : scanner(maxFrame), address(address) {}
 
-void AnswerFinder::begin(const uint8_t* request, int size)
+void AnswerFinder::begin(const uint8_t* request, int size, BusEcho echo)
 {
+    busEcho = echo;
+    echoSeen_ = false;
     scanner.reset();
     scanner.expect(request, size);
     requestCid_ = size > 2 ? request[2] : 0;
@@ -115,6 +120,7 @@ void AnswerFinder::show(PieceClass what, const FrameScanner::Piece& piece)
         break;
     case PieceClass::ECHO_FRAME:
         ++counts_.echoes;
+        echoSeen_ = true;
         break;
     case PieceClass::OTHER_ADDRESS:
         ++counts_.otherAddress;
@@ -190,6 +196,12 @@ AnswerFinder::Result AnswerFinder::judge(const FrameScanner::Piece& piece)
     if (piece.copy) {
         if (!requestHasPayload) {
             show(PieceClass::ECHO_FRAME, piece);  // its answer carries a payload: never a copy
+            return PENDING;
+        }
+        if (busEcho == BusEcho::NO_ECHO || echoSeen_)
+            return decide(PieceClass::ANSWER, piece, ANSWER);  // no echo here, or the echo came first
+        if (busEcho == BusEcho::ECHOES) {
+            show(PieceClass::ECHO_FRAME, piece);
             return PENDING;
         }
         if (pendingCopy.empty()) {

@@ -10,12 +10,16 @@
 //     its own transmission). Only the lockout write is answered with a copy
 //     of itself: for a request with a payload, the first copy is the answer
 //     when nothing else answers before the attempt ends, and a second copy
-//     is the answer after the echo;
+//     is the answer after the echo. What the exchange just before showed of
+//     the bus (BusEcho) decides at once: on a bus whose last answer came
+//     without an echo the first copy is the answer; on one whose last answer
+//     followed an echo the first copy is the echo;
 //   - a frame from another address decides the exchange: it is handed out
 //     as such (the caller says "This is not my frame" and fails);
 //   - frames of the pack with another CID (a late answer to an earlier
 //     request), bad checksums, cut frames and noise are counted and skipped.
-// Whether a bus echoes is judged afresh in every attempt, from its own bytes.
+// Whether a bus echoes is judged afresh from the bytes of each exchange; it
+// is never remembered beyond the next one.
 #pragma once
 
 #include "battery/FrameScanner.h"
@@ -56,9 +60,9 @@ enum class WireVerdict {
     ANSWERED,       // the pack answered
     OTHER_ADDRESS,  // frames came from another address
     BAD_CHECKSUM,   // frames came with bad checksums
+    OTHER_CID,      // frames of the pack answering other requests (a late or a talking pack)
     NOISE,          // only bytes that form no whole frame
     ECHO_ONLY,      // only the echo of the requests
-    OTHER_CID,      // only frames of the pack answering other requests
     SILENT,         // nothing at all
 };
 WireVerdict wireVerdict(const WireCounts& c);
@@ -69,6 +73,13 @@ const char* wireVerdictText(WireVerdict v);
 enum class PieceClass { ANSWER, ECHO_FRAME, OTHER_ADDRESS, OTHER_CID, BAD_CHECKSUM, CUT, NOISE };
 // "ANSWER", "ECHO", "OTHER ADDRESS", "OTHER CID", "BAD CHECKSUM", "CUT", "NOISE".
 const char* pieceClassName(PieceClass c);
+
+// What the last answered exchange showed of the bus.
+enum class BusEcho {
+    UNKNOWN,  // nothing answered yet, or the last exchange was not answered
+    ECHOES,   // its answer came after an echo of the request
+    NO_ECHO,  // its answer came with no echo before it
+};
 
 class AnswerFinder {
 public:
@@ -90,7 +101,8 @@ public:
 
     // A new attempt with `request` (the frame just sent): forgets what the
     // last attempt held.
-    void begin(const uint8_t* request, int size);
+    // `echo`: what the exchange before showed of the bus (see above).
+    void begin(const uint8_t* request, int size, BusEcho echo = BusEcho::UNKNOWN);
     // Bytes read in this attempt.
     Result feed(const uint8_t* bytes, size_t size);
     // The attempt's time is up: judges what is held (a frame begun is cut;
@@ -101,6 +113,8 @@ public:
     // request waits to be judged: the attempt is worth its extra time.
     bool waiting() const { return scanner.frameBegun(); }
     bool copyPending() const { return !pendingCopy.empty(); }
+    // Whether this attempt has shown an echo of its request.
+    bool echoSeen() const { return echoSeen_; }
     // The CID of the request of this attempt.
     uint8_t requestCid() const { return requestCid_; }
 
@@ -121,6 +135,8 @@ private:
     int address;
     uint8_t requestCid_ = 0;
     bool requestHasPayload = false;
+    BusEcho busEcho = BusEcho::UNKNOWN;
+    bool echoSeen_ = false;
     std::vector<uint8_t> pendingCopy;  // a copy of a request with a payload, not yet judged
     std::vector<uint8_t> decided;
     bool done = false;  // the attempt is decided (or has ended)

@@ -181,7 +181,7 @@ int SerialBus::discardInput(uint8_t* shown, size_t room, size_t* shownSize)
     return waiting;
 }
 
-int SerialBus::flushWhenQuiet(int quietMs, int maxMs)
+int SerialBus::flushWhenQuiet(int quietMs, int maxMs, const std::function<bool()>& goOn)
 {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(maxMs);
     uint8_t sink[256];
@@ -194,6 +194,8 @@ int SerialBus::flushWhenQuiet(int quietMs, int maxMs)
         if (n <= 0)
             break;  // quiet (or lost)
         discarded += n;
+        if (goOn && !goOn())
+            break;
     }
     return discarded + discardInput();
 }

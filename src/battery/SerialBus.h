@@ -76,9 +76,10 @@ public:
     // them: what waited can tell of an earlier answer.
     int discardInput(uint8_t* shown = nullptr, size_t room = 0, size_t* shownSize = nullptr);
     // Reads and discards input until the line has been quiet for `quietMs`,
-    // or `maxMs` have passed; then discards all input received. Returns the
+    // or `maxMs` have passed, or `goOn` (asked after every read; null:
+    // always) says to stop; then discards all input received. Returns the
     // number of bytes discarded.
-    int flushWhenQuiet(int quietMs, int maxMs);
+    int flushWhenQuiet(int quietMs, int maxMs, const std::function<bool()>& goOn = nullptr);
     // Time of one byte on the wire (start, eight data bits, stop) at the
     // bus's speed, in microseconds; 0 when the speed is not known.
     int byteTimeUs() const;

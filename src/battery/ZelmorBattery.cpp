@@ -173,9 +173,13 @@ int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
     e.type = WireEvent::EXCHANGE;
     e.cid = writeLength > 2 ? request[2] : 0;
     show(e);
+    const BusEcho echo = busEcho_;
+    busEcho_ = BusEcho::UNKNOWN;  // until this exchange is answered
     for (int attempt = 0; attempt < ATTEMPTS && bus.fd() >= 0; ++attempt) {
         if (progress_)
             progress_();
+        if (stopping_ && stopping_())
+            return -1;
         e.type = WireEvent::ATTEMPT;
         e.attempt = attempt + 1;
         show(e);
@@ -188,8 +192,10 @@ int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
         e.size = static_cast<size_t>(writeLength);
         show(e);
         pause(ANSWER_PAUSE_US);
-        finder.begin(request, writeLength);
+        finder.begin(request, writeLength, echo);
         const int r = readAnswer();
+        if (r == AnswerFinder::ANSWER)
+            busEcho_ = finder.echoSeen() ? BusEcho::ECHOES : BusEcho::NO_ECHO;
         if (r == AnswerFinder::ANSWER || r == AnswerFinder::FOREIGN) {
             const int n = std::min(finder.frameSize(), readSize);
             std::memcpy(buffer, finder.frame(), static_cast<size_t>(n));
@@ -207,7 +213,7 @@ int ZelmorBattery::transact(uint8_t* buffer, int readSize, int writeLength)
 
 void ZelmorBattery::wake()
 {
-    if (bus.fd() < 0)
+    if (bus.fd() < 0 || (stopping_ && stopping_()))
         return;
     // The text says 25 although the burst is 35 frames: kept as it stands.
     log.debug("TX 25 CID = 0x01 commands to wake the battery");
@@ -229,7 +235,11 @@ void ZelmorBattery::wake()
     // the line has been quiet for the time of one answer (and the pause a
     // pack takes before answering), so that no such answer is read later.
     const int quietMs = answerBoundMs() + ANSWER_PAUSE_US / 1000;
-    const int discarded = bus.flushWhenQuiet(quietMs, WAKE_QUIET_MAX_MS);
+    const int discarded = bus.flushWhenQuiet(quietMs, WAKE_QUIET_MAX_MS, [this] {
+        if (progress_)
+            progress_();
+        return !(stopping_ && stopping_());
+    });
     if (discarded > 0) {
         log.debug("Discarded %d bytes after the wake-up burst", discarded);
         e.type = WireEvent::DISCARDED;
@@ -355,6 +365,8 @@ int ZelmorBattery::service()
 
 void ZelmorBattery::noteOutcome(int answered, const WireCounts& before)
 {
+    if (!answered && stopping_ && stopping_())
+        return;  // cut short by the stop: no poll to speak of
     ++polls_;
     if (answered) {
         if (!everAnswered_ && silenceLogged)

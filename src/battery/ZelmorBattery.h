@@ -110,6 +110,11 @@ public:
     // wake-up burst (the daemon's watchdog). Null: none.
     using Progress = std::function<void()>;
     void setProgress(Progress progress) { progress_ = std::move(progress); }
+    // Asked before every exchange attempt and during the wait after the
+    // wake-up burst: true when the daemon is stopping, and the exchange
+    // gives up (fails) instead of going on. Null: never.
+    using Stopping = std::function<bool()>;
+    void setStopping(Stopping stopping) { stopping_ = std::move(stopping); }
     // Every step of the exchanges on the wire is shown to `trace` (null: none).
     void setTrace(WireTrace trace) { trace_ = std::move(trace); }
 
@@ -118,6 +123,9 @@ public:
     int answerBoundMs() const;
     // What the frame scanner found on the wire for this pack since start.
     const WireCounts& wireCounts() const { return finder.counts(); }
+    // What the last exchange showed of the bus, for the next one (see
+    // AnswerFinder: a lockout write answered by a copy of itself).
+    BusEcho busEcho() const { return busEcho_; }
     // Polls since start, and whether the pack has answered one of them.
     uint64_t polls() const { return polls_; }
     bool everAnswered() const { return everAnswered_; }
@@ -161,6 +169,8 @@ private:
 
     Clock clock;
     Progress progress_;
+    Stopping stopping_;
+    BusEcho busEcho_ = BusEcho::UNKNOWN;
     WireTrace trace_;
     AnswerFinder finder;
     uint64_t polls_ = 0;

@@ -180,9 +180,10 @@ TEST_F(SimBus, ADifferingLockoutTimeGetsOneWritePerService)
             b->nextAntiTheft = 0;
             auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(b->service(), 1);
-            // The answer to the write, a copy of the request, is taken once
-            // nothing else has followed it within the read's wait.
-            EXPECT_LT(secondsSince(start), 2.0 * kSlowdown);
+            // Three exchanges answered at once: the lockout-time read's
+            // answer came with no echo, so the write's answer, a copy of
+            // the request, is taken without waiting for more.
+            EXPECT_LT(secondsSince(start), 0.9 * kSlowdown);
         }
         std::vector<packsim::Request> writes;
         for (const packsim::Request& r : sim.requests(address))

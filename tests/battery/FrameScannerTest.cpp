@@ -211,6 +211,40 @@ TEST(AnswerFinder, TakesTheFirstFrameOfThePackWithTheRequestsCidWhereverItStarts
     }
 }
 
+TEST(AnswerFinder, ACopyOfTheWriteIsJudgedByWhatTheExchangeBeforeShowedOfTheBus)
+{
+    const Bytes write = frame(1, 0xF2, {0x02, 0x58});
+    struct Case {
+        const char* name;
+        BusEcho echo;
+        Bytes stream;
+        AnswerFinder::Result atFeed;  // decided as soon as the bytes are in
+        AnswerFinder::Result atEnd;
+        std::string classes;
+    } cases[] = {
+        {"no echo: the copy answers at once", BusEcho::NO_ECHO, write, AnswerFinder::ANSWER, AnswerFinder::ANSWER,
+         "ANSWER"},
+        {"an echoing bus, a pack that does not answer", BusEcho::ECHOES, write, AnswerFinder::PENDING,
+         AnswerFinder::PENDING, "ECHO"},
+        {"an echoing bus: echo, then answer", BusEcho::ECHOES, cat({write, write}), AnswerFinder::ANSWER,
+         AnswerFinder::ANSWER, "ECHO, ANSWER"},
+        {"not known: the lone copy answers at the end", BusEcho::UNKNOWN, write, AnswerFinder::PENDING,
+         AnswerFinder::ANSWER, "ANSWER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerFinder f(128, 1);
+        std::string classes;
+        f.setListener([&](PieceClass what, const FrameScanner::Piece&) {
+            classes += std::string(classes.empty() ? "" : ", ") + pieceClassName(what);
+        });
+        f.begin(write.data(), static_cast<int>(write.size()), c.echo);
+        EXPECT_EQ(f.feed(c.stream.data(), c.stream.size()), c.atFeed);
+        EXPECT_EQ(f.end(), c.atEnd);
+        EXPECT_EQ(classes, c.classes);
+    }
+}
+
 TEST(AnswerFinder, CountsWhatEachAttemptSawAndTellsWhatItMeans)
 {
     const Bytes request = frame(1, 0x01);

@@ -31,6 +31,7 @@ const Shown kShown[] = {
     {WireProblem::SILENT, "A silent pack"},
     {WireProblem::ECHO_ONLY, "An echoing adapter and a silent pack"},
     {WireProblem::NOISE_BEFORE_ANSWER, "Noise before the answer"},
+    {WireProblem::WRONG_BAUD, "A pack at another baud rate (19200 on a 9600-baud line)"},
 };
 
 // What the page shows of a probe's run: its first exchange (up to the next

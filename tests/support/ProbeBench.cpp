@@ -38,6 +38,7 @@ packsim::Fault faultOf(WireProblem p)
     case WireProblem::NOISE_BEFORE_ANSWER:
         return packsim::Fault::Noise;
     case WireProblem::ECHOING_ADAPTER:
+    case WireProblem::WRONG_BAUD:
         break;
     }
     return packsim::Fault::None;
@@ -60,7 +61,8 @@ std::string packsimOptions(WireProblem problem)
     if (fault != packsim::Fault::None)
         pack += std::string(",fault=") + packsim::faultName(fault) +
                 (fault == packsim::Fault::OtherAddress ? ":" + std::to_string(kAddress + 1) : "");
-    return std::string("--baud 9600") + (echoes(problem) ? " --echo" : "") + " --pack " + pack;
+    return std::string("--baud 9600") + (echoes(problem) ? " --echo" : "") +
+           (problem == WireProblem::WRONG_BAUD ? " --pack-baud 19200" : "") + " --pack " + pack;
 }
 
 ProbeRun probeWire(WireProblem problem, const std::vector<std::string>& args)
@@ -71,6 +73,8 @@ ProbeRun probeWire(WireProblem problem, const std::vector<std::string>& args)
         return run;
     sim.setBaud(9600);
     sim.setEcho(echoes(problem));
+    if (problem == WireProblem::WRONG_BAUD)
+        sim.setPackBaud(19200);
     packsim::PackConfig c;
     c.address = kAddress;
     c.lockTime = kLockTime;

@@ -14,6 +14,7 @@ enum class WireProblem {
     ECHO_ONLY,            // the adapter echoes; the pack never answers
     NOISE_BEFORE_ANSWER,  // 4 bytes of noise before every answer
     NOISE_ONLY,           // the pack never answers; 4 bytes of noise follow each request
+    WRONG_BAUD,           // the pack talks at 19200 baud on the 9600-baud line
 };
 
 // The pack simulator's command line for the problem (NOISE_ONLY: none, the
