@@ -243,7 +243,8 @@ TEST_F(Wire, APackThatKeepsTalkingEachAttemptEndsInTimeTheWatchdogPingsGoOnAStop
     // one more exchange. The pings go on through it.
     const auto span = 15000ms;
     const std::vector<std::chrono::milliseconds> pings = sm.watchdogPings(span);
-    EXPECT_GE(pings.size(), 4u);
+    // At most one ping per half interval: 3 in 15 s, none far apart.
+    EXPECT_GE(pings.size(), 3u);
     EXPECT_LT(longestGap(pings, span), interval);
 
     // A stop right after a burst: the last exchange of the poll, then the
