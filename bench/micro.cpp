@@ -5,7 +5,7 @@
 #include "battery/ShinwaTelemetry.h"
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cpp/Category.hh>

@@ -4,7 +4,7 @@
 // simulator reads it from the environment, so it never holds one). Accepted
 // entries must have names of 1 to 15 characters, NUL-terminated, without
 // blanks at either end, taken from the text.
-#include "boardlog.h"
+#include "BoardLog.h"
 #include "check.h"
 
 #include <cstddef>

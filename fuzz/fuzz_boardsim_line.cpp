@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the board simulator's log line parser. A line it
 // accepts must write out again (needing exactly the length it reports plus
 // the NUL) to a line that reads back to the same event.
-#include "boardlog.h"
+#include "BoardLog.h"
 #include "check.h"
 
 #include <cstddef>

@@ -15,7 +15,7 @@
 #include "gateway/cObject.h"
 #include "gateway/cObjectClient.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 #include "hub/SouthDevice.h"
 #include "quiet_log.h"
 

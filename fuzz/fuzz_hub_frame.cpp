@@ -2,7 +2,7 @@
 // decoded list must encode again to a frame that decodes to the same bytes.
 #include "check.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // out to text that reads back to the same text.
 #include "check.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubJson.h"
+#include "gateway/HubJson.h"
 
 #include <cstddef>
 #include <cstdint>

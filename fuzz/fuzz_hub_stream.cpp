@@ -6,7 +6,7 @@
 // written out again) as the whole stream decoded at once.
 #include "check.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // protocol) for a unit of Type=notify: READY=1 once the batteries are
 // started, STATUS= with the batteries online and offline whenever that count
 // changes, STOPPING=1 when a stop begins, WATCHDOG=1 for the unit's
-// WatchdogSec (gateway/Watchdog.h decides when), and EXTEND_TIMEOUT_USEC
+// WatchdogSec (app/Watchdog.h decides when), and EXTEND_TIMEOUT_USEC
 // while a long stop goes on. Without NOTIFY_SOCKET in the
 // environment (not started by systemd) every call returns at once.
 #pragma once

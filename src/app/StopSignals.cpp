@@ -1,6 +1,6 @@
 #include "app/StopSignals.h"
 
-#include "gateway/ThreadName.h"
+#include "util/ThreadName.h"
 
 #include <cerrno>
 #include <csignal>

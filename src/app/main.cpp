@@ -3,8 +3,8 @@
 #include "app/CommandLine.h"
 #include "app/StopSignals.h"
 #include "BuildStamp.h"
-#include "gateway/LogReopen.h"
-#include "gateway/ThreadName.h"
+#include "app/LogReopen.h"
+#include "util/ThreadName.h"
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"
 

@@ -1,7 +1,7 @@
 #include "battery/SerialBus.h"
 
 #include "gateway/SerialConfig.h"
-#include "gateway/errorText.h"
+#include "util/ErrorText.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "config/ZelmorXML.h"
 
-#include "gateway/formatText.h"
-#include "gateway/smallFile.h"
+#include "util/FormatText.h"
+#include "util/SmallFile.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>

@@ -1,7 +1,8 @@
 #include "gateway/SerialConfig.h"
 
-#include "gateway/formatText.h"
-#include "gateway/smallFile.h"
+#include "util/FormatText.h"
+#include "util/SmallFile.h"
+#include "util/WholeNumber.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -52,18 +53,13 @@ unsigned baudOfSpeed(speed_t code)
 
 namespace {
 
-// A whole decimal number, digits only, at most 9 of them.
+// A whole number of 0 or more, in the strict form.
 bool parseCount(const std::string& text, unsigned* out)
 {
-    if (text.empty() || text.size() > 9)
+    long long v = 0;
+    if (!parseWholeNumber(text, 0, 999999999, &v))
         return false;
-    unsigned v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    *out = v;
+    *out = static_cast<unsigned>(v);
     return true;
 }
 

@@ -1,7 +1,8 @@
 #include "gateway/cConfig.h"
 
 #include "gateway/cQlog.h"
-#include "gateway/smallFile.h"
+#include "util/SmallFile.h"
+#include "util/WholeNumber.h"
 
 #include <cerrno>
 #include <climits>
@@ -96,13 +97,8 @@ const char* cConfig::getString(const char* key, const char* def)
 
 bool cConfig::parseInt(const char* text, int* value)
 {
-    // strtol would skip leading blanks: a whole number starts with a sign or a digit.
-    if (!text || !(*text == '+' || *text == '-' || (*text >= '0' && *text <= '9')))
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX)
+    long long v = 0;
+    if (!parseWholeNumber(text, INT_MIN, INT_MAX, &v))
         return false;
     *value = static_cast<int>(v);
     return true;

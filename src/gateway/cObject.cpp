@@ -1,7 +1,7 @@
 #include "gateway/cObject.h"
 
-#include "gateway/hubJson.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubJson.h"
+#include "gateway/HubWire.h"
 
 #include <jansson.h>
 

@@ -1,12 +1,12 @@
 #include "gateway/cObjectClient.h"
 
-#include "gateway/errorText.h"
+#include "util/ErrorText.h"
 
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
-#include "gateway/ThreadName.h"
+#include "util/ThreadName.h"
 #include "gateway/cQlog.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "led/BUSflasher.h"
 
-#include "gateway/ThreadName.h"
-#include "gateway/ConfigSchema.h"
+#include "util/ThreadName.h"
+#include "config/ConfigSchema.h"
 #include "led/LEDboard.h"
 #include "led/LEDmap.h"
 #include "led/cLED.h"

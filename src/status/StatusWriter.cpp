@@ -1,6 +1,6 @@
 #include "status/StatusWriter.h"
 
-#include "gateway/ThreadName.h"
+#include "util/ThreadName.h"
 #include "gateway/cQlog.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // of docs/configuration.md and the installed example configuration
 // (dist/zelmord.conf, every key commented out with its default). Both must
 // say what the daemon's key table says.
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 
 #include "TempDir.h"
 

@@ -6,7 +6,7 @@
 #include "battery/BusOpen.h"
 #include "battery/ShinwaRequest.h"
 #include "battery/ZelmorBattery.h"
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 #include "gateway/SerialConfig.h"
 
 #include <jansson.h>

@@ -3,7 +3,7 @@
 
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubJson.h"
+#include "gateway/HubJson.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>

@@ -3,7 +3,7 @@
 
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>

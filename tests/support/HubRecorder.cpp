@@ -1,7 +1,7 @@
 #include "HubRecorder.h"
 
 #include "gateway/cObjectList.h"
-#include "gateway/hubJson.h"
+#include "gateway/HubJson.h"
 
 #include <cmath>
 #include "Wait.h"

@@ -5,8 +5,8 @@
 
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"
-#include "gateway/hubJson.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubJson.h"
+#include "gateway/HubWire.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,9 +1,9 @@
 #include "HubServer.h"
 
-#include "gateway/errorText.h"
+#include "util/ErrorText.h"
 
 #include "gateway/cObjectList.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // about each south device, drawn on a terminal with ANSI escape codes.
 #pragma once
 
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <cstdint>
 #include <map>

@@ -9,8 +9,9 @@
 
 #include "gateway/cObjectList.h"
 #include "gateway/cQlog.h"
-#include "gateway/hubJson.h"
-#include "gateway/hubWire.h"
+#include "gateway/HubJson.h"
+#include "gateway/HubWire.h"
+#include "util/WholeNumber.h"
 
 #include <jansson.h>
 #include <log4cpp/Category.hh>
@@ -167,9 +168,8 @@ int main(int argc, char** argv)
             if (arg == "--host") {
                 host = value;
             } else {
-                char* end = nullptr;
-                long v = std::strtol(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || v < 0 || v > 65535) {
+                long long v = 0;
+                if (!parseWholeNumber(value, 0, 65535, &v)) {
                     std::fprintf(stderr, "%s: bad port \"%s\"\n", kName, value.c_str());
                     return 2;
                 }

@@ -3,6 +3,7 @@
 #include "PackModel.h"
 
 #include "battery/ShinwaRequest.h"
+#include "util/WholeNumber.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,12 +35,8 @@ const size_t CHATTER_LENGTHS[] = {6, 40, 100};
 
 bool parseInt(const std::string& text, long min, long max, int* out)
 {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
+    long long v = 0;
+    if (!parseWholeNumber(text, min, max, &v))
         return false;
     *out = static_cast<int>(v);
     return true;

@@ -1,6 +1,7 @@
 // zelmor-packsim: battery packs on a pseudo-terminal, for benches and tests.
 
 #include "PackSimulator.h"
+#include "util/WholeNumber.h"
 
 #include <cerrno>
 #include <csignal>
@@ -98,9 +99,8 @@ int main(int argc, char** argv)
         } else if (a == "--echo") {
             echo = true;
         } else if ((a == "--baud" || a == "--pack-baud") && i + 1 < argc) {
-            char* end = nullptr;
-            long v = std::strtol(argv[++i], &end, 10);
-            if (*argv[i] == '\0' || *end != '\0' || v < 0 || v > 4000000) {
+            long long v = 0;
+            if (!parseWholeNumber(argv[++i], 0, 4000000, &v)) {
                 std::fprintf(stderr, "zelmor-packsim: %s must be 0 to 4000000\n", a.c_str());
                 return 2;
             }

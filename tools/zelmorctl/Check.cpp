@@ -3,7 +3,7 @@
 #include "Ctl.h"
 
 #include "config/ZelmorXML.h"
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/cConfig.h"
 #include "led/LEDboard.h"

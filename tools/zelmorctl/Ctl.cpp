@@ -1,7 +1,7 @@
 #include "Ctl.h"
 
 #include "gateway/cConfig.h"
-#include "gateway/smallFile.h"
+#include "util/SmallFile.h"
 
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>

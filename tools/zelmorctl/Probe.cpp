@@ -7,9 +7,10 @@
 #include "battery/TelemetryJson.h"
 #include "battery/ZelmorBattery.h"
 #include "gateway/SerialConfig.h"
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 #include "gateway/cQlog.h"
 #include "status/StatusDocument.h"
+#include "util/WholeNumber.h"
 
 #include <jansson.h>
 #include <log4cpp/Priority.hh>
@@ -174,14 +175,10 @@ const char* kProbeUsage =
 
 bool wholeNumber(const std::string& text, long low, long high, long* value)
 {
-    if (text.empty())
+    long long v = 0;
+    if (!parseWholeNumber(text, low, high, &v))
         return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high)
-        return false;
-    *value = v;
+    *value = static_cast<long>(v);
     return true;
 }
 

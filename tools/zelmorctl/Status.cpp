@@ -2,7 +2,7 @@
 #include "Ctl.h"
 
 #include "battery/AlarmInputs.h"
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 #include "status/StatusDocument.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // (NaN, infinities) are written as null, and null reads back as NaN.
 #pragma once
 
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"

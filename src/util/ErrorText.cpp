@@ -1,4 +1,4 @@
-#include "gateway/errorText.h"
+#include "util/ErrorText.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "boardlog.h"
+#include "BoardLog.h"
 
 #include <stdio.h>
 #include <string.h>

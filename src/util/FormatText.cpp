@@ -1,4 +1,4 @@
-#include "gateway/formatText.h"
+#include "util/FormatText.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The watchdog's rule: one report once every polling thread taking part has
 // made progress, at most one per gap.
-#include "gateway/Watchdog.h"
+#include "app/Watchdog.h"
 
 #include <gtest/gtest.h>
 

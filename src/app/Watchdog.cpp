@@ -1,4 +1,4 @@
-#include "gateway/Watchdog.h"
+#include "app/Watchdog.h"
 
 #include <memory>
 

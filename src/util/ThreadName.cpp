@@ -1,4 +1,4 @@
-#include "gateway/ThreadName.h"
+#include "util/ThreadName.h"
 
 #include <pthread.h>
 

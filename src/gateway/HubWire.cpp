@@ -1,4 +1,4 @@
-#include "gateway/hubWire.h"
+#include "gateway/HubWire.h"
 
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"

@@ -1,4 +1,4 @@
-#include "gateway/hubJson.h"
+#include "gateway/HubJson.h"
 
 #include "gateway/cObject.h"
 #include "gateway/cObjectList.h"

@@ -1,4 +1,4 @@
-#include "gateway/LogReopen.h"
+#include "app/LogReopen.h"
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/FileAppender.hh>

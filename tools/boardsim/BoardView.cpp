@@ -10,7 +10,7 @@
 // redraws the screen with ANSI codes at every change, until interrupted; with
 // --once it reads the file to its end and prints the last state of every
 // pair as plain text ("BUS1 green", "BUS2 dark").
-#include "boardlog.h"
+#include "BoardLog.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
  *   - open/open64/openat of that path returns a real descriptor of /dev/null
  *     and remembers it as a board descriptor;
  *   - ioctl LED count (0x6701) and LED table (0x80046702) on a board
- *     descriptor answer from ZELMOR_BOARDSIM_LEDS (see boardlog.h); other
+ *     descriptor answer from ZELMOR_BOARDSIM_LEDS (see BoardLog.h); other
  *     requests fail with ENOTTY;
  *   - every 8-byte write on a board descriptor is appended as one line to
  *     the file ZELMOR_BOARDSIM_LOG (when set), written with one write call;
@@ -26,7 +26,7 @@
 #undef _TIME_BITS
 #define _GNU_SOURCE
 
-#include "boardlog.h"
+#include "BoardLog.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 // The key table: readers take its defaults and ranges, and a value out of
 // range is treated like a malformed number.
-#include "gateway/ConfigSchema.h"
+#include "config/ConfigSchema.h"
 #include "gateway/cConfig.h"
 
 #include "LogCapture.h"

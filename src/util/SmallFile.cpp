@@ -1,6 +1,6 @@
-#include "gateway/smallFile.h"
+#include "util/SmallFile.h"
 
-#include "gateway/errorText.h"
+#include "util/ErrorText.h"
 
 #include <algorithm>
 #include <cerrno>
