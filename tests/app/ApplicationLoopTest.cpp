@@ -1,5 +1,6 @@
 // The Application with batteries on simulated buses, driven in-process: which
 // batteries start-up keeps, and where a stop takes effect in the loop.
+#include "ConfigFiles.h"
 #include "HubRecorder.h"
 #include "LogCapture.h"
 #include "PackSimulator.h"
@@ -60,15 +61,9 @@ protected:
     {
         for (auto& b : buses)
             ASSERT_EQ(b.start(), 0);
-        dir.write("serialconf.xml", "<serialconfig>\n"
-                                    "  <port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" +
-                                        buses[0].slavePath() +
-                                        "\"/>\n"
-                                        "  <port name=\"/dev/ttyS2\" owner=\"zelmord\" device=\"" +
-                                        buses[1].slavePath() +
-                                        "\"/>\n"
-                                        "  <port name=\"/dev/ttyS3\" owner=\"zelmord\" device=\"" +
-                                        dir.file("gone") + "\"/>\n</serialconfig>\n");
+        dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", buses[0].slavePath()},
+                                                     {"/dev/ttyS2", buses[1].slavePath()},
+                                                     {"/dev/ttyS3", dir.file("gone")}}));
     }
     void TearDown() override { cConfig::clear(); }
 
@@ -83,12 +78,9 @@ protected:
         ASSERT_NE(cConfig::load(dir.write("zelmord.conf", conf).c_str()), 0);
     }
 
-    void deviceFile(const std::string& label, int bus, int serial)
+    void deviceFile(const std::string& label, int bus, uint32_t serial)
     {
-        dir.write("devices/" + label + ".xml",
-                  "<device><label>" + label + "</label><address>1</address><serial>" + std::to_string(serial) +
-                      "</serial><serialport><port>/dev/ttyS" + std::to_string(bus) +
-                      "</port></serialport></device>\n");
+        dir.write("devices/" + label + ".xml", deviceFileXml(label, serial, 1, 0, "/dev/ttyS" + std::to_string(bus)));
     }
 
     static std::vector<std::string> labels(const Application& app)
