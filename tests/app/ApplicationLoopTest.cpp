@@ -3,7 +3,9 @@
 #include "ConfigFiles.h"
 #include "HubRecorder.h"
 #include "LogCapture.h"
+#include "LoopThread.h"
 #include "PackSimulator.h"
+#include "Process.h"
 #include "Slowdown.h"
 #include "TempDir.h"
 
@@ -25,6 +27,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -192,16 +196,12 @@ TEST_F(ApplicationLoop, AStopDuringTheTickSleepEndsTheLoopAtOnce)
     app.init();
     ASSERT_EQ(app.getDevices().size(), 2u);
 
-    Clock::time_point stoppedAt;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stoppedAt = Clock::now();
-        app.exit();
-    });
-    app.run();
-    auto returnedAt = Clock::now();
-    stopper.join();
-    EXPECT_LT(returnedAt - stoppedAt, 1000ms);
+    LoopThread loop(app);
+    ASSERT_TRUE(waitAsleep(getpid(), loop.id(), 5000ms * kSlowdown)) << "the loop was never seen asleep";
+    const Clock::time_point stoppedAt = Clock::now();
+    app.exit();
+    ASSERT_TRUE(loop.waitReturned(5000ms * kSlowdown));
+    EXPECT_LT(loop.returnedAt() - stoppedAt, 1000ms);
     for (const SouthDevice* d : app.getDevices())
         EXPECT_EQ(d->pollTick, 0) << "polled after a stop in the sleep";
 }

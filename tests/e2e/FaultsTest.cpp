@@ -9,6 +9,8 @@
 #include "ConfigFiles.h"
 #include "Wait.h"
 
+#include "status/StatusDocument.h"
+
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -303,7 +305,15 @@ TEST_F(Faults, AStopDuringARequestFloodStillReportsEveryPackOffline)
             std::this_thread::sleep_for(5ms);
         }
     });
-    std::this_thread::sleep_for(1500ms);
+    // The stop comes once the flood has overfilled the queue for the hub
+    // (the status file counts the lists dropped).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string text = readText(daemon.statusPath());
+            StatusDocument doc;
+            return parseStatus(text.data(), text.size(), &doc, nullptr) && doc.hub.dropped > 0;
+        },
+        20000ms * kSlowdown, 20ms));
     size_t from = hub.count();
     ASSERT_TRUE(daemon.process().signal(SIGTERM));
     int status = daemon.process().wait(30000ms * kSlowdown);

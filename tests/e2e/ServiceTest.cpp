@@ -17,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -135,8 +134,14 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
 
     seen = sm.until("STATUS=Batteries online: 1, offline: 0", 20000ms * kSlowdown);
     EXPECT_EQ(seen.back(), "STATUS=Batteries online: 1, offline: 0") << daemon.process().stderrText();
-    // One report per change: nothing repeated while the count stands.
-    std::this_thread::sleep_for(1000ms);
+    // One report per change: nothing repeated while the count stands, over
+    // the passes of three more polls.
+    size_t from = daemon.process().stderrLines().size();
+    for (int poll = 0; poll < 3; ++poll) {
+        const int at = daemon.waitLog("Sample device Alpha", 5000ms * kSlowdown, "", from);
+        ASSERT_GE(at, 0) << "poll " << poll;
+        from = static_cast<size_t>(at) + 1;
+    }
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     seen = sm.until("STOPPING=1", 1000ms);
     EXPECT_EQ(seen.back(), "STOPPING=1");
