@@ -328,6 +328,26 @@ TEST_F(ServiceWatchdog, PingsFollowEveryPollerAndStopWhenOneIsHeld)
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 
+// An idle poller sleeps until its next poll, here 30 s away (a poll every
+// 30 ticks of a second), in steps of half the watchdog's interval: the
+// pings come at least that often, well within the interval.
+TEST_F(ServiceWatchdog, AnIdlePollerPingsTwicePerIntervalWhilePollsAreFarApart)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.config["zelmord.tick.ms"] = "1000";
+    ASSERT_NO_FATAL_FAILURE(startWatched("5000000", "Batteries online: 0, offline: 1"));
+
+    // Before the first poll, 30 s after the start: pings 2.5 s apart, not
+    // the whole interval (5 s).
+    auto pings = sm.watchdogPings(12000ms);
+    EXPECT_GE(pings.size(), 4u);
+    EXPECT_LE(longestGap(pings, 12000ms), 3500ms * kSlowdown);
+    EXPECT_EQ(daemon.countLog("Sample device Alpha"), 0) << "a poll came within the span";
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+}
+
 // The hub client's thread takes part too: connected to a hub that sends
 // nothing, it wakes at least every half interval, so the pings go on; held,
 // it stops them as a poller would.
