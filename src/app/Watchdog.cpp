@@ -2,8 +2,8 @@
 
 #include <memory>
 
-Watchdog::Watchdog(std::function<void()> report, Clock::duration minGap)
-    : report(std::move(report)), minGap(minGap), lastReport(Clock::now() - minGap)
+Watchdog::Watchdog(std::function<void()> report, Clock::duration minGap, Now now)
+    : report(std::move(report)), minGap(minGap), now(std::move(now)), lastReport(this->now() - minGap)
 {
 }
 
@@ -35,13 +35,13 @@ void Watchdog::progress(int slot)
     for (Slot s : state)
         if (s == Slot::JOINED)
             return;  // a thread taking part has not moved since the last report
-    const Clock::time_point now = Clock::now();
-    if (now - lastReport < minGap)
+    const Clock::time_point at = now();
+    if (at - lastReport < minGap)
         return;  // the progress stays counted for a later step
     for (Slot& s : state)
         if (s == Slot::PROGRESSED)
             s = Slot::JOINED;
-    lastReport = now;
+    lastReport = at;
     ++sent;
     if (report)
         report();

@@ -20,10 +20,12 @@
 class Watchdog {
 public:
     using Clock = std::chrono::steady_clock;
+    // Where the watchdog reads the time (tests step it by hand).
+    using Now = std::function<Clock::time_point()>;
 
     // `report` is called (under the watchdog's lock) at most once per
     // `minGap`, when every thread taking part has made progress since.
-    Watchdog(std::function<void()> report, Clock::duration minGap);
+    Watchdog(std::function<void()> report, Clock::duration minGap, Now now = Clock::now);
 
     // A new taker part: its slot.
     int join();
@@ -36,6 +38,7 @@ private:
     mutable std::mutex lock;
     std::function<void()> report;
     Clock::duration minGap;
+    Now now;
     Clock::time_point lastReport;
     // Per slot: what its thread has done since the last report.
     enum class Slot { FREE, JOINED, PROGRESSED };

@@ -1,9 +1,14 @@
 // The Application with batteries on simulated buses, driven in-process: which
-// batteries start-up keeps, and where a stop takes effect in the loop.
+// batteries start-up keeps, where a stop takes effect in the loop, and how
+// long its sleeps last (on this program's stepped wall clock too).
+#include "ConfigFiles.h"
 #include "HubRecorder.h"
 #include "LogCapture.h"
+#include "LoopThread.h"
 #include "PackSimulator.h"
+#include "Process.h"
 #include "Slowdown.h"
+#include "SteppedWallClock.h"
 #include "TempDir.h"
 
 #include "app/Application.h"
@@ -21,9 +26,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -60,15 +68,9 @@ protected:
     {
         for (auto& b : buses)
             ASSERT_EQ(b.start(), 0);
-        dir.write("serialconf.xml", "<serialconfig>\n"
-                                    "  <port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" +
-                                        buses[0].slavePath() +
-                                        "\"/>\n"
-                                        "  <port name=\"/dev/ttyS2\" owner=\"zelmord\" device=\"" +
-                                        buses[1].slavePath() +
-                                        "\"/>\n"
-                                        "  <port name=\"/dev/ttyS3\" owner=\"zelmord\" device=\"" +
-                                        dir.file("gone") + "\"/>\n</serialconfig>\n");
+        dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", buses[0].slavePath()},
+                                                     {"/dev/ttyS2", buses[1].slavePath()},
+                                                     {"/dev/ttyS3", dir.file("gone")}}));
     }
     void TearDown() override { cConfig::clear(); }
 
@@ -83,12 +85,9 @@ protected:
         ASSERT_NE(cConfig::load(dir.write("zelmord.conf", conf).c_str()), 0);
     }
 
-    void deviceFile(const std::string& label, int bus, int serial)
+    void deviceFile(const std::string& label, int bus, uint32_t serial)
     {
-        dir.write("devices/" + label + ".xml",
-                  "<device><label>" + label + "</label><address>1</address><serial>" + std::to_string(serial) +
-                      "</serial><serialport><port>/dev/ttyS" + std::to_string(bus) +
-                      "</port></serialport></device>\n");
+        dir.write("devices/" + label + ".xml", deviceFileXml(label, serial, 1, 0, "/dev/ttyS" + std::to_string(bus)));
     }
 
     static std::vector<std::string> labels(const Application& app)
@@ -200,16 +199,12 @@ TEST_F(ApplicationLoop, AStopDuringTheTickSleepEndsTheLoopAtOnce)
     app.init();
     ASSERT_EQ(app.getDevices().size(), 2u);
 
-    Clock::time_point stoppedAt;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stoppedAt = Clock::now();
-        app.exit();
-    });
-    app.run();
-    auto returnedAt = Clock::now();
-    stopper.join();
-    EXPECT_LT(returnedAt - stoppedAt, 1000ms);
+    LoopThread loop(app);
+    ASSERT_TRUE(waitAsleep(getpid(), loop.id(), 5000ms * kSlowdown)) << "the loop was never seen asleep";
+    const Clock::time_point stoppedAt = Clock::now();
+    app.exit();
+    ASSERT_TRUE(loop.waitReturned(5000ms * kSlowdown));
+    EXPECT_LT(loop.returnedAt() - stoppedAt, 1000ms);
     for (const SouthDevice* d : app.getDevices())
         EXPECT_EQ(d->pollTick, 0) << "polled after a stop in the sleep";
 }
@@ -224,6 +219,7 @@ public:
         std::string label;
         std::vector<uint32_t> counts;  // pollTick of each device, in list order
     };
+    // Ends the loop once `enough` polls have started.
     PollRecorder(const Application& app, size_t enough)
         : log4cpp::AppenderSkeleton("test-polls"), app(app), enough(enough)
     {
@@ -232,28 +228,72 @@ public:
     bool requiresLayout() const override { return false; }
     void setLayout(log4cpp::Layout*) override {}
 
-    std::vector<Poll> polls;  // read once the loop has ended
+    std::vector<Poll> polls() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return recorded;
+    }
+    // Waits until `n` polls have ended; whether they did within `timeout`.
+    bool waitEnded(size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, timeout, [&] { return ended >= n; });
+    }
 
 protected:
     void _append(const log4cpp::LoggingEvent& event) override
     {
         const std::string prefix = "Sample device ";
-        if (event.message.compare(0, 6, "First ") == 0 && !polls.empty())
-            polls.back().end = Clock::now();
-        if (event.message.compare(0, prefix.size(), prefix) != 0 || polls.size() >= enough)
-            return;
         const Clock::time_point now = Clock::now();
+        std::unique_lock<std::mutex> g(lock);
+        if (event.message.compare(0, 6, "First ") == 0 && !recorded.empty()) {
+            recorded.back().end = now;
+            ended = recorded.size();
+            changed.notify_all();
+        }
+        if (event.message.compare(0, prefix.size(), prefix) != 0 || recorded.size() >= enough)
+            return;
         Poll p{now, now, event.message.substr(prefix.size()), {}};
         for (const SouthDevice* d : app.getDevices())
             p.counts.push_back(d->pollTick);
-        polls.push_back(p);
-        if (polls.size() == enough)
+        recorded.push_back(p);
+        if (recorded.size() == enough) {
+            g.unlock();
             const_cast<Application&>(app).exit();
+        }
     }
 
 private:
     const Application& app;
     size_t enough;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Poll> recorded;
+    size_t ended = 0;  // polls whose end was seen
+};
+
+// Hands the log messages of category "SouthDevice" to `recorder` while it lives.
+class RecordingPolls {
+public:
+    explicit RecordingPolls(PollRecorder* recorder)
+        : category(log4cpp::Category::getInstance("SouthDevice")), recorder(recorder),
+          savedPriority(category.getPriority())
+    {
+        category.setPriority(log4cpp::Priority::DEBUG);
+        cQlog::refresh();
+        category.addAppender(recorder);  // the category owns it
+    }
+    ~RecordingPolls()
+    {
+        category.removeAppender(recorder);  // and deletes it
+        category.setPriority(savedPriority);
+        cQlog::refresh();
+    }
+
+private:
+    log4cpp::Category& category;
+    PollRecorder* recorder;
+    int savedPriority;
 };
 
 // The loop sleeps through the ticks on which no device polls; the ticks that
@@ -292,11 +332,7 @@ TEST_F(ApplicationLoop, DevicesPollOnTheirTicksWhateverTheLoopSleepsThrough)
 
         const size_t enough = 10;
         auto* recorder = new PollRecorder(app, enough);
-        log4cpp::Category& cat = log4cpp::Category::getInstance("SouthDevice");
-        const int savedPriority = cat.getPriority();
-        cat.setPriority(log4cpp::Priority::DEBUG);
-        cQlog::refresh();
-        cat.addAppender(recorder);  // the category owns it
+        RecordingPolls recording(recorder);
         const Clock::time_point started = Clock::now();
         std::mutex m;
         std::condition_variable cv;
@@ -313,10 +349,7 @@ TEST_F(ApplicationLoop, DevicesPollOnTheirTicksWhateverTheLoopSleepsThrough)
         }
         cv.notify_all();
         guard.join();
-        const std::vector<PollRecorder::Poll> polls = recorder->polls;
-        cat.removeAppender(recorder);  // and deletes it
-        cat.setPriority(savedPriority);
-        cQlog::refresh();
+        const std::vector<PollRecorder::Poll> polls = recorder->polls();
         ASSERT_EQ(polls.size(), enough);
 
         // The schedule of a loop that polls every tick: tick t polls device
@@ -355,6 +388,56 @@ TEST_F(ApplicationLoop, DevicesPollOnTheirTicksWhateverTheLoopSleepsThrough)
         EXPECT_LT((late.back() - late.front()) / dueTicks, tickMs / 4.0) << "polls come late";
         for (auto& b : buses)
             b.removePack(1);
+    }
+}
+
+// The loop's sleep is measured on the monotonic clock: the wall clock
+// stepped a day forward, then back, then a day further back while the loop
+// sleeps between polls (NTP steps on a gateway without a real-time clock)
+// neither cuts a sleep short nor stretches it. The loop wakes within each
+// sleep (a sleep cap, as under a service watchdog), where a sleep measured
+// on the wall clock would see the step.
+TEST_F(ApplicationLoop, ASleepLastsItsTicksWhenTheWallClockIsSteppedDuringIt)
+{
+    const int tickMs = 50;
+    const uint32_t divider = 20;  // a poll every second
+    const auto sleep = std::chrono::milliseconds(tickMs * divider);
+    configure(tickMs);
+    packsim::PackConfig c;
+    c.replyDelayMs = 5;
+    ASSERT_TRUE(buses[0].addPack(c));
+    deviceFile("Alpha", 1, 0x11);
+    Application app;
+    app.init();
+    app.setSleepCap(20);
+    ASSERT_EQ(app.getDevices().size(), 1u);
+    app.getDevices()[0]->pollDivider = divider;
+    app.getDevices()[0]->pollTick = 0;
+
+    const std::chrono::seconds kDay{24 * 3600};
+    const std::chrono::seconds offsets[] = {kDay, 0s, -kDay};  // during sleeps 1, 2 and 3
+    const size_t steps = std::size(offsets);
+    auto* recorder = new PollRecorder(app, steps + 1);
+    RecordingPolls recording(recorder);
+    {
+        WallClockStep wallClock(0s);
+        LoopThread loop(app);
+        for (size_t k = 0; k < steps; ++k) {
+            // Poll k+1 has ended and the loop sleeps towards the next.
+            if (!recorder->waitEnded(k + 1, sleep * 5 * kSlowdown) ||
+                !waitAsleep(getpid(), loop.id(), sleep * kSlowdown))
+                break;
+            wallClock.to(offsets[k]);
+        }
+        loop.waitReturned(sleep * 5 * kSlowdown);
+    }
+    const std::vector<PollRecorder::Poll> polls = recorder->polls();
+    EXPECT_EQ(polls.size(), steps + 1) << "a sleep never ended";
+    for (size_t k = 0; k + 1 < polls.size(); ++k) {
+        const long long slept =
+            std::chrono::duration_cast<std::chrono::milliseconds>(polls[k + 1].at - polls[k].end).count();
+        EXPECT_GE(slept, sleep.count() - 2) << "sleep " << k + 1 << " (ms) cut short";
+        EXPECT_LT(slept, sleep.count() + 250 * kSlowdown) << "sleep " << k + 1 << " (ms) stretched";
     }
 }
 

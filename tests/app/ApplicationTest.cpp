@@ -2,6 +2,8 @@
 // and its stop.
 #include "HubRecorder.h"
 #include "LogCapture.h"
+#include "LoopThread.h"
+#include "Process.h"
 #include "Slowdown.h"
 #include "TempDir.h"
 
@@ -10,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -46,14 +48,14 @@ TEST_F(ApplicationTest, WithoutBatteriesTheLoopTicksIdleUntilExit)
     for (const std::string& m : log.messages("Application"))
         EXPECT_EQ(m.find("batteries found"), std::string::npos) << m;
 
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+    // Once the loop is seen asleep it has not returned, and the stop ends it.
+    {
+        LoopThread loop(app);
+        EXPECT_TRUE(waitAsleep(getpid(), loop.id(), 5000ms * kSlowdown)) << "the loop was never seen asleep";
+        EXPECT_FALSE(loop.returned()) << "the loop ended without a stop";
         app.exit();
-    });
-    auto t0 = std::chrono::steady_clock::now();
-    app.run();
-    stopper.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+        EXPECT_TRUE(loop.waitReturned(1000ms * kSlowdown)) << "the stop did not end the loop";
+    }
     EXPECT_FALSE(app.isRunning());
     EXPECT_EQ(log.count("Exiting the application...", "Application"), 1);
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -45,17 +44,29 @@ TEST(Watchdog, ReportsOnlyWhenEveryThreadTakingPartHasMoved)
 
 TEST(Watchdog, ProgressWithinTheGapIsKeptForTheNextStep)
 {
+    // The watchdog's clock, stepped by hand.
+    Watchdog::Clock::time_point now{};
     int reports = 0;
-    Watchdog w([&] { ++reports; }, 200ms);
+    Watchdog w([&] { ++reports; }, 200ms, [&] { return now; });
     const int a = w.join();
     w.progress(a);
     EXPECT_EQ(reports, 1);
+    now += 199ms;
     w.progress(a);  // within the gap: counted, not reported
     EXPECT_EQ(reports, 1);
-    std::this_thread::sleep_for(250ms);
+    now += 1ms;
     w.progress(a);
     EXPECT_EQ(reports, 2);
     EXPECT_EQ(w.reports(), 2u);
+
+    // A thread that has not moved since the report holds it back after the
+    // gap as well; its next step brings the report at once.
+    const int b = w.join();
+    now += 1h;
+    w.progress(a);
+    EXPECT_EQ(reports, 2);
+    w.progress(b);
+    EXPECT_EQ(reports, 3);
 }
 
 TEST(Watchdog, TheProcessWatchdogReportsOnlyForJoinedThreadsWhileStarted)

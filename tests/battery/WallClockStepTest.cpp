@@ -1,49 +1,19 @@
 // The driver's schedule against a wall clock that is stepped (an NTP step on
-// a gateway without a real-time clock). time() is replaced in this test
-// program by a shim whose offset the tests set; it is 0 for all other tests.
+// a gateway without a real-time clock), through the stepped wall clock of
+// this test program (SteppedWallClock.h).
 
 #include "SimBus.h"
 
 #include "LogCapture.h"
 #include "Slowdown.h"
+#include "SteppedWallClock.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <ctime>
-
 namespace {
 
-std::atomic<long long> wallClockOffset{0};
-
-const long long kDay = 24 * 3600;
-
-// Steps the wall clock seen through time() for the life of the object.
-class WallClockStep {
-public:
-    explicit WallClockStep(long long seconds) { wallClockOffset = seconds; }
-    ~WallClockStep() { wallClockOffset = 0; }
-};
-
-long long realTime()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec);
-}
-
-}  // namespace
-
-extern "C" time_t time(time_t* out) noexcept
-{
-    const time_t now = static_cast<time_t>(realTime() + wallClockOffset.load());
-    if (out)
-        *out = now;
-    return now;
-}
-
-namespace {
+const std::chrono::seconds kDay{24 * 3600};
 
 TEST_F(SimBus, ALostBusIsReopenedWithinItsBackOffAfterTheWallClockIsSteppedBackADay)
 {
@@ -71,7 +41,7 @@ TEST_F(SimBus, ALostBusIsReopenedWithinItsBackOffAfterTheWallClockIsSteppedBackA
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(b->bus.lost());
     // What is printed stays the wall clock, stepped back as it is.
-    const long long shown = realTime() - kDay;
+    const long long shown = realWallClockSeconds() - kDay.count();
     bool printed = false;
     for (const LogLine& l : log.lines())
         if (l.message.rfind("timeNow: ", 0) == 0) {

@@ -129,6 +129,10 @@ TEST(DeviceFiles, AcceptanceAndConversions)
         {"control characters in the label replaced",
          device("a&#9;b\nc&#13;d\xC2\x85" "e\x7F" "f\xC2\xA0g", "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true,
          "a?b?c?d?e?f\xC2\xA0g"},
+        // U+0080 and U+009F, the ends of the C1 range, become "?"; U+00A0 just past it stays.
+        {"the first and the last C1 control character replaced",
+         device("a\xC2\x80" "b\xC2\x9F" "c\xC2\xA0", "1", "600", "0x1A2B3C4D", "/dev/ttyS1"), true,
+         "a?b?c\xC2\xA0"},
         {"a bad address overwritten by a good one", valid(element("address", "x") + element("address", "1")), true},
         {"attributes and other elements ignored",
          valid("  <label2>x</label2><serial-number>0</serial-number><extra><label>deep</label></extra>\n"), true},

@@ -1,6 +1,8 @@
 // What the real daemon says about the commonest configuration mistakes.
 #include "E2eFixture.h"
 
+#include "ConfigFiles.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -14,14 +16,11 @@ TEST_F(E2e, ConfigurationMistakesAreNamedWithTheirFiles)
     // Bus 2 is configured on a device that does not exist; bus 7 not at all.
     std::string conf = dir.file("serialconf.xml");
     dir.write("serialconf.xml",
-              "<serialconfig>\n  <port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" + bus(1).slavePath() +
-                  "\"/>\n  <port name=\"/dev/ttyS2\" owner=\"zelmord\" device=\"" + dir.file("gone") +
-                  "\"/>\n</serialconfig>\n");
+              serialConfigXml({{"/dev/ttyS1", bus(1).slavePath()}, {"/dev/ttyS2", dir.file("gone")}}));
     writeDeviceFile({"Served", 1, 0x11, 1, 0});
     writeDeviceFile({"NoDevice", 2, 0x22, 1, 0});
     writeDeviceFile({"NoPort", 7, 0x33, 1, 0});
-    dir.write("devices/Served.xml~", "<device><label>Served</label><address>1</address><serial>11</serial>"
-                                     "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    dir.write("devices/Served.xml~", deviceFileXml("Served", 0x11, 1, 0, "/dev/ttyS1"));
     daemon.config["opxd.south.port"] = "50732 # hub port";
     daemon.config["zelmord.devices.dir"] = "/etc/opx/zelmord/devices";
     daemon.config["zelmord.tick.ms"] = "1000";

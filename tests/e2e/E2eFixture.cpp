@@ -1,5 +1,7 @@
 #include "E2eFixture.h"
 
+#include "ConfigFiles.h"
+
 using namespace std::chrono_literals;
 
 packsim::PackConfig pack(int address)
@@ -28,28 +30,20 @@ void E2e::TearDown()
 
 void E2e::startBuses(int n)
 {
-    std::string xml = "<serialconfig>\n";
+    std::vector<SerialPortEntry> ports;
     for (int i = 1; i <= n; ++i) {
         buses.emplace_back(new packsim::PackSimulator);
         ASSERT_EQ(buses.back()->start(), 0);
-        xml += "  <port name=\"/dev/ttyS" + std::to_string(i) +
-               "\" owner=\"zelmord\" baud=\"9600\" databits=\"8\" parity=\"none\" stopbits=\"1\" device=\"" +
-               buses.back()->slavePath() + "\"/>\n";
+        ports.push_back({"/dev/ttyS" + std::to_string(i), buses.back()->slavePath(), "zelmord",
+                         "baud=\"9600\" databits=\"8\" parity=\"none\" stopbits=\"1\""});
     }
-    xml += "</serialconfig>\n";
-    dir.write("serialconf.xml", xml);
+    dir.write("serialconf.xml", serialConfigXml(ports));
 }
 
 void E2e::writeDeviceFile(const PackFile& f)
 {
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "%08X", f.serial);
     dir.write("devices/" + f.label + ".xml",
-              "<?xml version=\"1.0\"?>\n<device>\n  <label>" + f.label + "</label>\n  <address>" +
-                  std::to_string(f.address) + "</address>\n  <theft>" + std::to_string(f.theft) +
-                  "</theft>\n  <serial>" + serial +
-                  "</serial>\n  <serialport><port>/dev/ttyS" + std::to_string(f.bus) +
-                  "</port></serialport>\n</device>\n");
+              deviceFileXml(f.label, f.serial, f.address, f.theft, "/dev/ttyS" + std::to_string(f.bus)));
 }
 
 bool E2e::startDaemon()

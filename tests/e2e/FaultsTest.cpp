@@ -6,7 +6,10 @@
 #include "E2eFixture.h"
 
 #include "BusFill.h"
+#include "ConfigFiles.h"
 #include "Wait.h"
+
+#include "status/StatusDocument.h"
 
 #include <chrono>
 #include <cstring>
@@ -55,11 +58,8 @@ protected:
     {
         startBuses(2);
         relink(bus(1));
-        dir.write("serialconf.xml",
-                  "<serialconfig>\n"
-                  "  <port name=\"/dev/ttyS1\" owner=\"zelmord\" baud=\"9600\" device=\"" +
-                      link() + "\"/>\n  <port name=\"/dev/ttyS2\" owner=\"zelmord\" baud=\"9600\" device=\"" +
-                      bus(2).slavePath() + "\"/>\n</serialconfig>\n");
+        dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", link(), "zelmord", "baud=\"9600\""},
+                                                     {"/dev/ttyS2", bus(2).slavePath(), "zelmord", "baud=\"9600\""}}));
         ASSERT_TRUE(bus(1).addPack(pack(1)));
         ASSERT_TRUE(bus(2).addPack(pack(2)));
         writeDeviceFile({"PackA", 1, kA, 1, 600});
@@ -305,7 +305,15 @@ TEST_F(Faults, AStopDuringARequestFloodStillReportsEveryPackOffline)
             std::this_thread::sleep_for(5ms);
         }
     });
-    std::this_thread::sleep_for(1500ms);
+    // The stop comes once the flood has overfilled the queue for the hub
+    // (the status file counts the lists dropped).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string text = readText(daemon.statusPath());
+            StatusDocument doc;
+            return parseStatus(text.data(), text.size(), &doc, nullptr) && doc.hub.dropped > 0;
+        },
+        20000ms * kSlowdown, 20ms));
     size_t from = hub.count();
     ASSERT_TRUE(daemon.process().signal(SIGTERM));
     int status = daemon.process().wait(30000ms * kSlowdown);
@@ -321,11 +329,12 @@ TEST_F(Faults, AStopWhileTheApplicationIsBuiltIsKept)
     // A serial configuration near the size limit takes a while to read,
     // which is where the stop lands: after "Created application", before
     // the Application is published.
-    std::string xml = "<serialconfig>\n";
-    for (int i = 0; xml.size() < 1000 * 1000 - 200; ++i)
-        xml += "  <port name=\"/dev/ttyX" + std::to_string(i) + "\" owner=\"other\" baud=\"9600\" device=\"/dev/null\"/>\n";
-    xml += "</serialconfig>\n";
-    dir.write("serialconf.xml", xml);
+    std::vector<SerialPortEntry> ports;
+    for (size_t size = serialConfigXml({}).size(); size < 1000 * 1000 - 200;) {
+        ports.push_back({"/dev/ttyX" + std::to_string(ports.size()), "/dev/null", "other", "baud=\"9600\""});
+        size += serialPortXml(ports.back()).size();
+    }
+    dir.write("serialconf.xml", serialConfigXml(ports));
     ASSERT_TRUE(startDaemon());
     ASSERT_GE(daemon.waitLog("Created application", 15000ms * kSlowdown, "Application"), 0);
     ASSERT_TRUE(daemon.process().signal(SIGTERM));

@@ -15,7 +15,6 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -51,8 +50,14 @@ TEST_F(E2e, NotifiesReadyAfterTheBatteriesStartThenStatusChangesAndStopping)
 
     seen = sm.until("STATUS=Batteries online: 1, offline: 0", 20000ms * kSlowdown);
     EXPECT_EQ(seen.back(), "STATUS=Batteries online: 1, offline: 0") << daemon.process().stderrText();
-    // One report per change: nothing repeated while the count stands.
-    std::this_thread::sleep_for(1000ms);
+    // One report per change: nothing repeated while the count stands, over
+    // the passes of three more polls.
+    size_t from = daemon.process().stderrLines().size();
+    for (int poll = 0; poll < 3; ++poll) {
+        const int at = daemon.waitLog("Sample device Alpha", 5000ms * kSlowdown, "", from);
+        ASSERT_GE(at, 0) << "poll " << poll;
+        from = static_cast<size_t>(at) + 1;
+    }
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
     seen = sm.until("STOPPING=1", 1000ms);
     EXPECT_EQ(seen.back(), "STOPPING=1");
@@ -226,6 +231,26 @@ TEST_F(ServiceWatchdog, PingsFollowEveryPollerAndStopWhenOneIsHeld)
     // The other bus's poller held: no more pings, although the silent
     // pack's poller goes on.
     expectHoldingStopsThePings(sm, daemon.process().pid(), "poll-bus2", 2500ms * kSlowdown);
+    EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
+}
+
+// An idle poller sleeps until its next poll, here 30 s away (a poll every
+// 30 ticks of a second), in steps of half the watchdog's interval: the
+// pings come at least that often, well within the interval.
+TEST_F(ServiceWatchdog, AnIdlePollerPingsTwicePerIntervalWhilePollsAreFarApart)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, 0x00A1A1A1, 1, 0});
+    daemon.config["zelmord.tick.ms"] = "1000";
+    ASSERT_NO_FATAL_FAILURE(startWatched("5000000", "Batteries online: 0, offline: 1"));
+
+    // Before the first poll, 30 s after the start: pings 2.5 s apart, not
+    // the whole interval (5 s).
+    auto pings = sm.watchdogPings(12000ms);
+    EXPECT_GE(pings.size(), 4u);
+    EXPECT_LE(longestGap(pings, 12000ms), 3500ms * kSlowdown);
+    EXPECT_EQ(daemon.countLog("Sample device Alpha"), 0) << "a poll came within the span";
     EXPECT_EQ(daemon.stop(30000ms * kSlowdown), 0);
 }
 

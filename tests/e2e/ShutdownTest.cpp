@@ -28,8 +28,11 @@ TEST_F(E2e, AStopWithATwentySecondTickEndsWithinASecond)
     ASSERT_GE(daemon.waitLog("Running the application...", 10000ms * kSlowdown), 0)
         << daemon.process().stderrText();
 
-    // The loop is asleep in its first tick. What the stop takes beyond the
-    // tick's end is the device's own one-second wait at its destruction.
+    // The loop, on the main thread, is asleep in its first tick. What the
+    // stop takes beyond the tick's end is the device's own one-second wait
+    // at its destruction.
+    const pid_t pid = daemon.process().pid();
+    ASSERT_TRUE(waitAsleep(pid, pid, 10000ms * kSlowdown)) << "the loop was never seen asleep";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(daemon.stop(30000ms), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms + 1000ms * kSlowdown + 500ms);

@@ -1,6 +1,7 @@
 // zelmorctl, the operators' tool, run as a program against simulated packs
 // and the real daemon.
 #include "E2eFixture.h"
+#include "ConfigFiles.h"
 #include "Wait.h"
 
 #include "battery/BusOpen.h"
@@ -232,14 +233,11 @@ TEST_F(E2e, ZelmorctlProbeReadsSetsAndReleases)
 TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
 {
     startBuses(1);
-    dir.write("serialconf.xml", "<serialconfig>\n  <port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" +
-                                    bus(1).slavePath() +
-                                    "\"/>\n  <port name=\"/dev/ttyS3\" owner=\"modbusd\"/>\n</serialconfig>\n");
+    dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", bus(1).slavePath()}, {"/dev/ttyS3", "", "modbusd"}}));
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     writeDeviceFile({"Other", 3, 0xC3, 1, 0});
     writeDeviceFile({"Missing", 2, 0xD4, 1, 0});
-    dir.write("devices/Alpha.xml~", "<device><label>Alpha</label><serial>A1</serial>"
-                                    "<serialport><port>/dev/ttyS1</port></serialport></device>");
+    dir.write("devices/Alpha.xml~", deviceFileXml("Alpha", kAlpha, 0, 0, "/dev/ttyS1"));
     dir.write("devices/wrong.xml", "<battery/>");
     dir.write("devices/NoLabel.xml", "<device><label></label><serial>E5</serial>"
                                      "<serialport><port>/dev/ttyS1</port></serialport></device>");

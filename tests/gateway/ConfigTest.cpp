@@ -1,3 +1,4 @@
+// The configuration file reader (cConfig) and the log categories (cQlog).
 #include "gateway/cConfig.h"
 #include "gateway/cQlog.h"
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -292,18 +293,34 @@ TEST_F(HubClient, AReplyNewerThanTheQueuedReportsIsStillTheFirstToGiveWay)
 }
 
 // The reconnect delay doubles from its minimum up to its maximum and no
-// further: after the hub has been away for a while, a hub that comes back is
-// found within one maximum delay.
+// further: the delays the client announces attempt by attempt say so, and a
+// hub that comes back after the delay has reached its maximum is found
+// within one maximum delay.
 TEST_F(HubClient, TheReconnectDelayStopsGrowingAtItsMaximum)
 {
     const int minMs = 10, maxMs = 100;
     configure(minMs, maxMs);
+    LogCapture logs;
     cObjectClient client;
     client.setSettings(settings);
     ASSERT_EQ(client.start("127.0.0.1", port), 1);
-    // Uncapped, the delay would be past two seconds by now (10 ms doubled
-    // eight times), so the hub below would wait for seconds.
-    std::this_thread::sleep_for(3000ms);
+    // "Hub H:P still unreachable (...); next try in N ms", from the second attempt on.
+    auto delays = [&] {
+        std::vector<int> out;
+        const std::string next = "; next try in ";
+        for (const std::string& m : logs.messages("cObjectClient")) {
+            const std::string::size_type at = m.rfind(next);
+            if (m.rfind("Hub ", 0) == 0 && at != std::string::npos)
+                out.push_back(std::atoi(m.c_str() + at + next.size()));
+        }
+        return out;
+    };
+    // Uncapped, the eighth delay would be 2.56 s (10 ms doubled eight times).
+    const std::vector<int> expected = {20, 40, 80, maxMs, maxMs, maxMs, maxMs, maxMs};
+    ASSERT_TRUE(eventually([&] { return delays().size() >= expected.size(); }, 10000ms * kSlowdown));
+    std::vector<int> seen = delays();
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
     ASSERT_FALSE(client.isConnected());
 
     HubServer hub;
@@ -403,7 +420,7 @@ TEST_F(HubClient, AFrameCutByALostConnectionIsSentAgainWhole)
     HubServer hub;
     ASSERT_TRUE(startHub(hub, port));
     ASSERT_TRUE(atHub.waitCount(unwritten, 20s));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // nothing more comes: no frame twice
     std::vector<Seen> got = atHub.all();
     ASSERT_EQ(got.size(), unwritten);
     for (size_t i = 0; i + 1 < got.size(); ++i) {

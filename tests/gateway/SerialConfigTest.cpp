@@ -2,6 +2,7 @@
 
 #include "gateway/SerialConfig.h"
 
+#include "ConfigFiles.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -64,7 +65,7 @@ TEST(SerialConfig, LineSettingsFollowTheFile)
     for (const Case& c : cases) {
         TempDir dir;
         qserial::SerialConfig sc(
-            dir.write("serialconf.xml", file("<port name=\"/dev/ttyS3\" owner=\"zelmord\" " + c.settings + "/>\n")),
+            dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS3", "", "zelmord", c.settings}})),
             "zelmord");
         ASSERT_EQ(sc.ports().size(), 1u);
         // Start from a cooked terminal's settings.
@@ -95,9 +96,8 @@ TEST(SerialConfig, ConnectAppliesTheLineToTheDevice)
     Pty pty;
     ASSERT_FALSE(pty.name.empty());
     TempDir dir;
-    qserial::SerialConfig sc(dir.write("serialconf.xml",
-                                       file("<port name=\"/dev/ttyS3\" owner=\"zelmord\" device=\"" + pty.name +
-                                            "\" baud=\"19200\" stopbits=\"2\"/>\n")),
+    qserial::SerialConfig sc(dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS3", pty.name, "zelmord",
+                                                                           "baud=\"19200\" stopbits=\"2\""}})),
                              "zelmord");
     int fd = sc.connect("/dev/ttyS3");
     ASSERT_GE(fd, 0);
@@ -117,16 +117,17 @@ TEST(SerialConfig, RefusesUnknownForeignAndBadlySetPorts)
     Pty pty;
     TempDir dir;
     LogCapture log;
-    std::string path = dir.write(
-        "serialconf.xml",
-        file("<port name=\"/dev/ttyS1\" owner=\"zelmord\" device=\"" + pty.name + "\"/>\n" +
-             "<port name=\"/dev/ttyS2\" owner=\"modbusd\" device=\"" + pty.name + "\"/>\n" +
-             "<port name=\"/dev/ttyS3\" owner=\"zelmord\" device=\"/dev/null\"/>\n" +
-             "<port name=\"/dev/ttyS4\" owner=\"zelmord\" parity=\"mark\" device=\"" + pty.name + "\"/>\n" +
-             "<port name=\"/dev/ttyS5\" owner=\"zelmord\" databits=\"9\"/>\n" +
-             "<port name=\"/dev/ttyS6\" owner=\"zelmord\" stopbits=\"3\"/>\n" +
-             "<port name=\"/dev/ttyS7\" owner=\"zelmord\" device=\"/nonexistent/tty\"/>\n" +
-             "<port name=\"/dev/ttyS1\" owner=\"modbusd\"/>\n" + "<port owner=\"zelmord\"/>\n"));
+    std::string path = dir.write("serialconf.xml", serialConfigXml({
+                                                       {"/dev/ttyS1", pty.name},
+                                                       {"/dev/ttyS2", pty.name, "modbusd"},
+                                                       {"/dev/ttyS3", "/dev/null"},
+                                                       {"/dev/ttyS4", pty.name, "zelmord", "parity=\"mark\""},
+                                                       {"/dev/ttyS5", "", "zelmord", "databits=\"9\""},
+                                                       {"/dev/ttyS6", "", "zelmord", "stopbits=\"3\""},
+                                                       {"/dev/ttyS7", "/nonexistent/tty"},
+                                                       {"/dev/ttyS1", "", "modbusd"},
+                                                       {"", "", "zelmord"},  // no name
+                                                   }));
     qserial::SerialConfig sc(path, "zelmord");
     // Three bad settings, a second /dev/ttyS1 and a port without a name,
     // each logged and kept for the asking, as logged.

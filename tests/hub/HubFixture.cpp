@@ -1,5 +1,7 @@
 #include "HubFixture.h"
 
+#include "ConfigFiles.h"
+
 #include "gateway/cConfig.h"
 
 #include <chrono>
@@ -33,9 +35,8 @@ void HubFixture::SetUp()
     client->start("127.0.0.1", hub.port());
     ASSERT_TRUE(hub.waitClients(1, 5000ms));
     ASSERT_EQ(sim.start(), 0);
-    std::string xml = "<serialconfig><port name=\"/dev/ttyS1\" owner=\"zelmord\" baud=\"9600\" "
-                      "databits=\"8\" parity=\"none\" stopbits=\"1\" device=\"" +
-                      sim.slavePath() + "\"/></serialconfig>\n";
+    const std::string xml = serialConfigXml({{"/dev/ttyS1", sim.slavePath(), "zelmord",
+                                              "baud=\"9600\" databits=\"8\" parity=\"none\" stopbits=\"1\""}});
     serialConfig = std::make_unique<qserial::SerialConfig>(dir.write("serialconf.xml", xml), "zelmord");
 }
 

@@ -204,6 +204,46 @@ TEST(StatusFile, WriterReplacesTheFileAndReportsAFailureOnce)
     off.flush();
 }
 
+// A writer recovers as often as it fails: each failed write removes its
+// temporary, so more failures in a row than there are temporary names still
+// leave it a name once the obstacle is gone; and each recovery clears the
+// failure, so the next one is logged again.
+TEST(StatusFile, AWriterRecoversAfterEveryRunOfFailures)
+{
+    TempDir dir;
+    const std::string path = dir.file("status.json");
+    LogCapture log;
+    StatusWriter w(path);
+    auto logged = [&](const std::string& priority) {
+        int n = 0;
+        for (const LogLine& l : log.lines())
+            n += l.category == "StatusFile" && l.priority == priority;
+        return n;
+    };
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run of failures " + std::to_string(run));
+        // A directory in the place of the file: each write fails at its rename.
+        unlink(path.c_str());
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((path + "/x").c_str(), 0755), 0);
+        for (int i = 0; i <= StatusWriter::TEMPORARY_NAMES; ++i) {
+            w.publish("failed " + std::to_string(i) + "\n");
+            w.flush();
+        }
+        EXPECT_EQ(logged("ERROR"), run) << "each run of failures is logged once";
+        ASSERT_EQ(rmdir((path + "/x").c_str()), 0);
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+        w.publish("written " + std::to_string(run) + "\n");
+        w.flush();
+        EXPECT_EQ(readFile(path), "written " + std::to_string(run) + "\n");
+        EXPECT_EQ(log.count("Status file " + path + " written again", "StatusFile"), run);
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"status.json"}) << "no temporary left";
+    }
+    EXPECT_EQ(log.count("Cannot write status file " + path + ": Is a directory (said once until it works again)",
+                        "StatusFile"),
+              2);
+}
+
 // Whatever lies at the names of the writer's temporary (a FIFO that would
 // block an open, a link to a file that would be overwritten) is never
 // opened: the writer takes the next name, and with every name taken it fails

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,4 +281,32 @@ std::map<pid_t, std::string> threadsOf(pid_t pid)
     }
     closedir(d);
     return threads;
+}
+
+bool waitsOnFutex(pid_t pid, pid_t tid)
+{
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream statFile(task + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    // "tid (name) S ...": the name may hold blanks and parentheses.
+    const std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+        return false;
+    std::ifstream wchanFile(task + "/wchan");
+    std::string wchan;
+    std::getline(wchanFile, wchan);
+    return wchan.empty() || wchan == "0" || wchan.find("futex") != std::string::npos;
+}
+
+bool waitAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout, int looks,
+                std::chrono::milliseconds every)
+{
+    int inRow = 0;
+    return eventually([&] { return (inRow = waitsOnFutex(pid, tid) ? inRow + 1 : 0) >= looks; }, timeout, every);
+}
+
+pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }

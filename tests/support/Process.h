@@ -22,6 +22,21 @@ std::string shellCommand(const std::string& program);
 // (/proc/<pid>/task/<tid>/comm); empty when the process is gone.
 std::map<pid_t, std::string> threadsOf(pid_t pid);
 
+// Whether thread `tid` of process `pid` sleeps in a futex wait (a condition
+// variable's, timed or not, or a lock's), as /proc shows it: state S with a
+// wait channel in the kernel's futex code. Where the kernel does not show
+// wait channels, the state alone counts.
+bool waitsOnFutex(pid_t pid, pid_t tid);
+// Waits until thread `tid` of `pid` is seen waiting on a futex on `looks`
+// looks in a row, `every` apart, so that a thread held up for a moment on a
+// lock is not taken for one asleep; whether it was within `timeout`. For a
+// stop that must land while a loop sleeps: a test can see no more than this
+// from outside the loop.
+bool waitAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout, int looks = 3,
+                std::chrono::milliseconds every = std::chrono::milliseconds(10));
+// The calling thread's id, as /proc/<pid>/task lists it.
+pid_t currentThreadId();
+
 class Process {
 public:
     Process() = default;

@@ -9,6 +9,7 @@
 #include "gateway/SerialConfig.h"
 #include "gateway/cQlog.h"
 
+#include "ConfigFiles.h"
 #include "PackSimulator.h"
 #include "TempDir.h"
 
@@ -28,10 +29,8 @@ protected:
         // The bus's device is a link to the pseudo-terminal, so that a test
         // can put another simulator behind the same path.
         linkTo(sim);
-        std::string conf = dir.write("serialconf.xml",
-                                     "<serialconfig>\n"
-                                     "  <port name=\"/dev/ttyS1\" owner=\"zelmord\" baud=\"9600\" device=\"" +
-                                         devicePath() + "\"/>\n</serialconfig>\n");
+        std::string conf = dir.write(
+            "serialconf.xml", serialConfigXml({{"/dev/ttyS1", devicePath(), "zelmord", "baud=\"9600\""}}));
         serialConfig.reset(new qserial::SerialConfig(conf, "zelmord"));
     }
 

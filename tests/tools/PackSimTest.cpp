@@ -7,6 +7,7 @@
 #include "battery/ShinwaRequest.h"
 #include "battery/ShinwaTelemetry.h"
 
+#include "ConfigFiles.h"
 #include "PackModel.h"
 #include "Process.h"
 #include "Slowdown.h"
@@ -174,9 +175,7 @@ TEST(PackSimProgram, ServesABusThroughItsLinkAndTakesCommands)
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(slave, target);
 
-    qserial::SerialConfig sc(dir.write("serialconf.xml", "<serialconfig><port name=\"/dev/ttyS1\" owner=\"zelmord\" "
-                                                         "device=\"" + link + "\"/></serialconfig>"),
-                             "zelmord");
+    qserial::SerialConfig sc(dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", link}})), "zelmord");
     ZelmorBattery b("Pack", "/dev/ttyS1", 0x3, 3, 600);
     b.bus.attach(openBus(&sc, cQlog("Application"), "/dev/ttyS1"));
     ASSERT_GE(b.bus.fd(), 0);
