@@ -1,5 +1,7 @@
 #include "battery/BusOpen.h"
 
+#include "battery/BusClaim.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,28 +12,6 @@
 #include <string>
 
 namespace {
-
-// Takes the bus for this process with an advisory write lock over the whole
-// device (fcntl F_SETLK: held per process, so that the process's batteries
-// on one bus share it; gone with the process). Returns 0 when taken (or
-// when the device takes no locks), else the pid of the process that holds
-// it (-1 when it cannot be told).
-long takeBus(int fd)
-{
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &lock) == 0)
-        return 0;
-    if (errno != EACCES && errno != EAGAIN)
-        return 0;  // no locks on this device: nothing to honour
-    struct flock holder {};
-    holder.l_type = F_WRLCK;
-    holder.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
-        return static_cast<long>(holder.l_pid);
-    return -1;
-}
 
 // The program name of process `pid` ("a program" when it cannot be read).
 std::string programOf(long pid)
@@ -71,37 +51,44 @@ int openBus(qserial::SerialConfig* serialConfig, const cQlog& log, const char* p
             *reason = "no serial configuration";
         return -1;
     }
+    // The device is opened, then taken, and only then is its line set up: a
+    // program refused the bus changes nothing on it.
+    long holder = 0;
+    bool failed = true;
     try {
-        fd = serialConfig->connect(std::string(name));
-        if (fd >= 0)
-            log.debug("Bus created on serial device %s (fd=%d)", name, fd);
-        else {
+        fd = serialConfig->openDevice(std::string(name));
+        if (fd < 0) {
             why = "cannot open " + serialConfig->devicePath(name) + ": " + std::strerror(errno);
             error("Could not open serial device %s", name);
+            if (reason)
+                *reason = why;
+            return fd;
         }
+        // One program on a bus: two talkers read each other's answers.
+        holder = claimBus(fd);
+        if (holder == 0) {
+            serialConfig->setUp(std::string(name), fd);
+            log.debug("Bus created on serial device %s (fd=%d)", name, fd);
+        }
+        failed = false;
     } catch (const qserial::DeviceOwnershipException& e) {
         error("Device %s not owned by us.", name);
         why = e.what();
-        fd = -1;
     } catch (const qserial::DeviceNotFoundException& e) {
         error("Device %s not found in serial config.", name);
         why = e.what();
-        fd = -1;
     } catch (const qserial::PortSetupException& e) {
         error("%s", "PortSetupException");
         why = e.what();
-        fd = -1;
     }
-    if (fd < 0) {
+    if (failed) {
+        closeBus(fd);
         if (reason)
             *reason = why;
-        return fd;
+        return -1;
     }
-
-    // One program on a bus: two talkers read each other's answers.
-    const long holder = takeBus(fd);
     if (holder != 0) {
-        ::close(fd);
+        ::close(fd);  // never counted
         why = "in use by " + programOf(holder) + (holder > 0 ? " (pid " + std::to_string(holder) + ")" : "");
         const std::string message = std::string("Bus ") + name + " is " + why;
         error("%s", message.c_str());

@@ -1,5 +1,6 @@
 #include "battery/SerialBus.h"
 
+#include "battery/BusClaim.h"
 #include "gateway/SerialConfig.h"
 #include "util/ErrorText.h"
 
@@ -33,8 +34,7 @@ void SerialBus::attach(int fd)
 
 void SerialBus::close()
 {
-    if (descriptor >= 0)
-        ::close(descriptor);
+    closeBus(descriptor);  // the process's last user of the device gives it up
     descriptor = -1;
 }
 

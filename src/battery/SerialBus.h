@@ -38,9 +38,10 @@ public:
     int fd() const { return descriptor; }
     // Takes over `fd` (the bus as opened at start-up), closing any earlier one.
     void attach(int fd);
-    // Closes the descriptor (any descriptor of 0 or more).
+    // Closes the descriptor (any descriptor of 0 or more) with closeBus.
     void close();
-    // Gives the descriptor up without closing it: the caller owns it now.
+    // Gives the descriptor up without closing it: the caller owns it now
+    // (and closes it with closeBus).
     int detach()
     {
         int fd = descriptor;

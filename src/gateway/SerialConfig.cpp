@@ -241,6 +241,20 @@ void setUpLine(const SerialPort& port, struct termios* tio)
 
 int SerialConfig::connect(const std::string& device)
 {
+    int fd = openDevice(device);
+    if (fd < 0)
+        return fd;
+    try {
+        setUp(device, fd);
+    } catch (const PortSetupException&) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+int SerialConfig::openDevice(const std::string& device)
+{
     const SerialPort* port = find(device);
     if (!port)
         throw DeviceNotFoundException("serial device " + device + " is not configured");
@@ -257,22 +271,22 @@ int SerialConfig::connect(const std::string& device)
         errno = e;  // the caller may report it
         return -1;
     }
+    return fd;
+}
 
+void SerialConfig::setUp(const std::string& device, int fd)
+{
+    const SerialPort* port = find(device);
+    if (!port)
+        throw DeviceNotFoundException("serial device " + device + " is not configured");
     struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw PortSetupException("serial device " + device + ": " + std::strerror(e));
-    }
+    if (tcgetattr(fd, &tio) != 0)
+        throw PortSetupException("serial device " + device + ": " + std::strerror(errno));
     setUpLine(*port, &tio);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw PortSetupException("serial device " + device + ": " + std::strerror(e));
-    }
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        throw PortSetupException("serial device " + device + ": " + std::strerror(errno));
     log.debug("Serial device %s opened on %s (%u %d%c%d)", device.c_str(), port->device.c_str(), port->baud,
               port->dataBits, port->parity, port->stopBits);
-    return fd;
 }
 
 void SerialConfig::ProblemLog::error(const char* format, ...) const

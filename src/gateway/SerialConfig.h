@@ -87,11 +87,21 @@ public:
     SerialConfig& operator=(const SerialConfig&) = delete;
 
     // Opens the device configured under `device` (the port's name) and sets
-    // its line up in raw, non-canonical mode; the descriptor is returned with
-    // O_NONBLOCK set (the caller clears it). Returns a negative value when
-    // the device cannot be opened, with errno telling why. Throws DeviceNotFoundException,
-    // DeviceOwnershipException or PortSetupException.
+    // its line up in raw, non-canonical mode (openDevice, then setUp); the
+    // descriptor is returned with O_NONBLOCK set (the caller clears it).
+    // Returns a negative value when the device cannot be opened, with errno
+    // telling why. Throws DeviceNotFoundException, DeviceOwnershipException or
+    // PortSetupException.
     int connect(const std::string& device);
+    // The first half of connect(): checks the port (throwing as connect()
+    // does, its settings included) and opens its device, non-blocking,
+    // without touching the line's settings. A program that must take the
+    // device before it changes anything on it does that between the halves.
+    int openDevice(const std::string& device);
+    // The second half: applies the port's line settings to `fd`, a
+    // descriptor that openDevice(device) returned. Throws PortSetupException
+    // when they cannot be applied; `fd` stays open either way.
+    void setUp(const std::string& device, int fd);
 
     // The ports read from the file, in file order.
     const std::vector<SerialPort>& ports() const { return entries; }

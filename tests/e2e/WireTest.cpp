@@ -12,6 +12,7 @@
 
 #include "E2eFixture.h"
 
+#include "LineSettings.h"
 #include "NotifySocket.h"
 #include "Process.h"
 #include "ProbeBench.h"
@@ -26,8 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -288,6 +291,13 @@ TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)
     ASSERT_GE(waitStatus(kSerial, 2, 20000ms * kSlowdown), 0) << daemon.process().stderrText();
     const std::string holder = "in use by zelmord (pid " + std::to_string(daemon.process().pid()) + ")";
 
+    // What the refused programs must leave as it is: the line as the daemon
+    // set it up (a refused program's own set-up would differ at least in its
+    // read timing).
+    const int line = ::open(bus(1).slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    const std::string settings = lineSettings(line);
+
     // A second daemon on the same configuration leaves the battery out.
     Daemon second(dir);
     second.config = daemon.config;
@@ -298,6 +308,7 @@ TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)
                              10000ms * kSlowdown, "Application"),
               0);
     EXPECT_EQ(second.stop(30000ms * kSlowdown), 0);
+    EXPECT_EQ(lineSettings(line), settings);
 
     // The probe, also with --force (which skips only the status file's word).
     for (const std::string& path : {std::string("/dev/ttyS1"), bus(1).slavePath()}) {
@@ -307,7 +318,9 @@ TEST_F(Wire, ASecondDaemonOrAProbeOnAServedBusIsRefused)
         EXPECT_NE(probe.stderrText().find("zelmorctl: bus " + path + " is " + holder + "; stop it first"),
                   std::string::npos)
             << probe.stderrText();
+        EXPECT_EQ(lineSettings(line), settings) << path;
     }
+    ::close(line);
 
     // The first daemon was never disturbed: it still serves the pack.
     size_t mark = hub.count();
