@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "battery/BusIdentity.h"
 #include "battery/BusOpen.h"
 #include "battery/ZelmorBattery.h"
 #include "config/ZelmorXML.h"
@@ -103,11 +104,24 @@ void Application::init()
 void Application::startBatteries()
 {
     ZelmorXML xml;
+    // Bus names are compared by the device they open: two names of one
+    // device are one bus, for duplicates as for the pollers.
+    xml.setBusIdentity([this](const char* port) {
+        auto known = busIdentities.find(port);
+        if (known == busIdentities.end())
+            known = busIdentities.emplace(port, busIdentity(serialConfig, port)).first;
+        return known->second;
+    });
     const char* dir = configText("zelmord.device.dir");
     log.debug("Finding devices in: %s", dir);
     std::vector<DeviceFile> files = xml.scan(dir);
     if (files.empty())
         return;
+    std::vector<std::string> ports;
+    for (const DeviceFile& file : files)
+        ports.emplace_back(file.battery->port);
+    for (const SharedBus& shared : sharedBuses(serialConfig, ports))
+        log.error("%s", sharedBusText(shared).c_str());
     log.debug("%d batteries found", static_cast<int>(files.size()));
     for (const DeviceFile& file : files) {
         ZelmorBattery* battery = file.battery;
@@ -231,16 +245,20 @@ void Application::reportBatteries()
 
 void Application::runParallel()
 {
-    // The devices of each bus, in list order; buses in order of first device.
-    std::vector<std::string> ports;
+    // The devices of each bus, in list order; buses in order of first
+    // device. Names of one device are one bus: its first name names it.
+    std::vector<std::string> ports, identities;
     std::vector<std::vector<SouthDevice*>> groups;
     for (SouthDevice* d : devices) {
         const char* port = d->getBattery()->port;
+        auto known = busIdentities.find(port);
+        const std::string identity = known != busIdentities.end() ? known->second : std::string(port);
         size_t i = 0;
-        while (i < ports.size() && ports[i] != port)
+        while (i < identities.size() && identities[i] != identity)
             ++i;
-        if (i == ports.size()) {
+        if (i == identities.size()) {
             ports.emplace_back(port);
+            identities.push_back(identity);
             groups.emplace_back();
         }
         groups[i].push_back(d);

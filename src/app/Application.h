@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,9 @@ private:
 
     std::unique_ptr<StatusReporter> status;  // the status file
     bool parallel;  // "zelmord.bus.parallel": one poller per bus
+    // The identity of each bus name's device (busIdentity), as found at the
+    // start: names of one identity are one bus.
+    std::map<std::string, std::string> busIdentities;
     // The polling threads sleep here until their next tick or exit(); run()
     // waits here for exit() while the bus pollers run.
     std::mutex stopLock;

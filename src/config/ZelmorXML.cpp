@@ -369,27 +369,34 @@ struct Entry {
 
 // Of the entries that describe the same pack, keeps the one whose name sorts
 // first; the others get their reason (naming the kept one) and lose their
-// record.
-void dropDuplicates(std::vector<Entry>& entries)
+// record. `busOf` gives the identity of a bus name (null: the name).
+void dropDuplicates(std::vector<Entry>& entries, const std::function<std::string(const char*)>& busOf)
 {
+    auto bus = [&busOf](const Entry* e) { return busOf ? busOf(e->battery->port) : std::string(e->battery->port); };
     std::vector<Entry*> byName;
     for (Entry& e : entries)
         if (e.battery)
             byName.push_back(&e);
     std::sort(byName.begin(), byName.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
-    std::vector<const Entry*> kept;
+    std::vector<std::pair<const Entry*, std::string>> kept;  // and its bus's identity
     for (Entry* e : byName) {
         const ZelmorBattery& b = *e->battery;
-        for (const Entry* k : kept) {
+        const std::string busId = bus(e);
+        for (const auto& kb : kept) {
+            const Entry* k = kb.first;
             if (k->battery->serial == b.serial)
                 e->reason = formatText("serial 0x%08X is already used by %s", b.serial, k->path.c_str());
-            else if (std::strcmp(k->battery->port, b.port) == 0 && k->battery->address == b.address)
-                e->reason = formatText("bus %s address %d is already used by %s", b.port, b.address, k->path.c_str());
+            else if (kb.second == busId && k->battery->address == b.address)
+                e->reason = std::strcmp(k->battery->port, b.port) == 0
+                                ? formatText("bus %s address %d is already used by %s", b.port, b.address,
+                                             k->path.c_str())
+                                : formatText("bus %s address %d is already used by %s (bus %s, the same device)",
+                                             b.port, b.address, k->path.c_str(), k->battery->port);
             if (!e->reason.empty())
                 break;
         }
         if (e->reason.empty()) {
-            kept.push_back(e);
+            kept.emplace_back(e, busId);
         } else {
             e->duplicate = true;
             delete e->battery;
@@ -438,7 +445,7 @@ std::vector<DeviceFile> ZelmorXML::scan(const char* dir, ScanReport* report)
         entries.push_back(e);
     }
     closedir(d);
-    dropDuplicates(entries);
+    dropDuplicates(entries, busOf);
     for (const Entry& e : entries) {
         if (e.battery) {
             found.push_back({e.path, e.battery});

@@ -7,6 +7,7 @@
 #include "battery/ZelmorBattery.h"
 #include "gateway/cQlog.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ public:
     // describe the same pack (the same serial, or the same bus and address)
     // the one whose name sorts first (byte order) is kept and the other is
     // dropped with an error naming both, whatever order the directory lists
-    // them in. A directory that cannot be read, holds no device file or no
-    // usable one is logged at error level. `report`, when given, receives
+    // them in; two bus names are one bus when setBusIdentity's function
+    // gives them one identity. A directory that cannot be read, holds no
+    // device file or no usable one is logged at error level. `report`, when given, receives
     // each file left out with its reason, and the directory's problem.
     std::vector<DeviceFile> scan(const char* dir, ScanReport* report = nullptr);
 
@@ -60,6 +62,10 @@ public:
     // The same for a device file held in a buffer; `name` stands for its
     // path in messages.
     ZelmorBattery* readDevice(const char* data, int size, const char* name, std::string* why = nullptr);
+
+    // How scan() tells the bus of a port name ("/dev/ttyS1"): names of one
+    // identity are one bus. By default a name is its own identity.
+    void setBusIdentity(std::function<std::string(const char* port)> identity) { busOf = std::move(identity); }
 
     // Largest device file that is read.
     static const size_t kMaxFileBytes = 64 * 1024;
@@ -85,6 +91,8 @@ public:
     cQlog log;
 
 private:
+    std::function<std::string(const char* port)> busOf;
+
     // Checks a parsed document (null: it did not parse) and builds the
     // battery it describes; the caller owns and frees the document.
     ZelmorBattery* fromDocument(struct _xmlDoc* doc, const char* path, std::string* why);

@@ -1,10 +1,13 @@
 #include "status/StatusWriter.h"
 
+#include "util/ErrorText.h"
 #include "util/ThreadName.h"
+#include "util/WholeNumber.h"
 #include "gateway/cQlog.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -81,9 +84,66 @@ struct StatusWriter::Shared {
     bool failing = false;             // the last write failed (logged once)
 };
 
+std::string StatusWriter::lockPath(const std::string& path)
+{
+    return path + ".lock";
+}
+
+bool StatusWriter::takeLock()
+{
+    cQlog log("StatusFile");
+    const std::string name = lockPath(path);
+    // Never a link, never a FIFO's wait: only a regular file is a lock file.
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(name.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The directory (under /run, emptied at boot) may not exist yet.
+        std::string dir, base;
+        splitPath(path, &dir, &base);
+        ::mkdir(dir.c_str(), 0755);
+        fd = ::open(name.c_str(), flags, 0644);
+    }
+    int e = fd < 0 ? errno : 0;
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        e = EINVAL;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (e == 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        e = errno;
+        if (e == EACCES || e == EAGAIN) {
+            // Held: the holder wrote its pid into the file.
+            char text[32] = "";
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            std::string pid(text, n > 0 ? static_cast<size_t>(n) : 0);
+            while (!pid.empty() && pid.back() == '\n')
+                pid.pop_back();
+            long long holder = 0;
+            ::close(fd);
+            const std::string named = parseWholeNumber(pid, 1, INT32_MAX, &holder) ? pid : "unknown";
+            log.error("Status file %s is kept by another zelmord (pid %s); this one writes none", path.c_str(),
+                      named.c_str());
+            return false;
+        }
+    }
+    if (e != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        log.error("Status file %s: lock file %s cannot be used: %s; a second daemon on this file is not noticed",
+                 path.c_str(), name.c_str(), errorText(e).c_str());
+        return true;
+    }
+    const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        log.debug("Lock file %s: the pid cannot be written: %s", name.c_str(), errorText(errno).c_str());
+    lockFd = fd;
+    return true;
+}
+
 StatusWriter::StatusWriter(const std::string& file, int stallMs) : path(file)
 {
-    if (!enabled())
+    if (path.empty() || !takeLock())
         return;
     shared = std::make_shared<Shared>(path, stallMs);
     thread = std::thread([s = shared] { s->loop(); });
@@ -91,6 +151,15 @@ StatusWriter::StatusWriter(const std::string& file, int stallMs) : path(file)
 
 StatusWriter::~StatusWriter()
 {
+    // Released with the process's last use of the file: after the last write.
+    struct LockRelease {
+        int fd;
+        ~LockRelease()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } release{lockFd};
     if (!thread.joinable())
         return;
     Shared& s = *shared;

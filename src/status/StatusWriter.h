@@ -18,6 +18,15 @@
 // stop the service watchdog's reports: the batteries are still served and
 // a restart would not mend the disk, while the file, no longer rewritten,
 // turns stale for `zelmorctl status`.
+//
+// One daemon per status file: the writer holds an open-file-description lock
+// on "<status file>.lock" (created beside the status file, holding the
+// holder's pid) from its construction to its end. A writer that finds the
+// lock held by another process writes nothing: it logs an error naming that
+// process's pid, and enabled() is false, so that the file keeps saying what
+// the daemon that holds it serves. A lock file that cannot be used (another
+// file type at its name, a directory that cannot be written) is logged as a
+// error and the status file is written without it.
 #pragma once
 
 #include <memory>
@@ -38,8 +47,9 @@ public:
     // The longest the destructor waits for a write in progress.
     static constexpr int STOP_WAIT_MS = 5000;
 
-    // An empty path turns the writer off: publish() then does nothing. A
-    // write that lasts `stallMs` is stalled.
+    // An empty path turns the writer off: publish() then does nothing; so
+    // does another process's lock on the file (see above). A write that
+    // lasts `stallMs` is stalled.
     explicit StatusWriter(const std::string& path, int stallMs = STALL_MS);
     // Writes what is still pending, then stops the thread; a write that does
     // not end within the bound (see above) is left to its thread.
@@ -47,7 +57,10 @@ public:
     StatusWriter(const StatusWriter&) = delete;
     StatusWriter& operator=(const StatusWriter&) = delete;
 
-    bool enabled() const { return !path.empty(); }
+    // The lock file of the status file `path`: "PATH.lock".
+    static std::string lockPath(const std::string& path);
+
+    bool enabled() const { return shared != nullptr; }
     const std::string& filePath() const { return path; }
     // Hands the latest text to the writer thread and returns at once; a text
     // not yet written is replaced by a newer one. Logs a stalled write.
@@ -60,7 +73,11 @@ private:
     // a writer that stopped without it.
     struct Shared;
 
+    // Takes the status file's lock; false when another process holds it.
+    bool takeLock();
+
     const std::string path;
+    int lockFd = -1;  // the lock file, locked; -1 without one
     std::shared_ptr<Shared> shared;
     std::thread thread;
 };

@@ -166,7 +166,8 @@ TEST(StatusFile, WriterReplacesTheFileAndReportsAFailureOnce)
         w.publish("one\n");
         w.flush();
         EXPECT_EQ(readFile(dir.file("run/status.json")), "one\n");
-        EXPECT_EQ(entries(dir.file("run")), std::set<std::string>{"status.json"});  // no temporary left
+        // No temporary left; the lock file stays (see OneWriterPerStatusFile).
+        EXPECT_EQ(entries(dir.file("run")), (std::set<std::string>{"status.json", "status.json.lock"}));
 
         // A directory in the way of the file: every write fails, one error.
         std::string blocked = dir.file("blocked/status.json");
@@ -290,7 +291,51 @@ TEST(StatusFile, AFifoOrALinkAtATemporaryNameIsNeverOpened)
     EXPECT_EQ(readFile(victim), "keep me\n");
     std::set<std::string> left = entries(dir.path());
     left.erase("status.json");
+    left.erase("status.json.lock");
     EXPECT_EQ(left, planted);  // what was there is left alone; nothing of the writer's own remains
+}
+
+// One writer per status file: a second writer on the file (another daemon on
+// the same configuration) writes nothing and says whose the file is; the
+// first one's lock goes with it, and the lock file holds the holder's pid.
+TEST(StatusFile, OneWriterPerStatusFile)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.file("run/status.json");
+    const std::string pid = std::to_string(getpid());
+    {
+        StatusWriter first(path);
+        EXPECT_TRUE(first.enabled());
+        EXPECT_EQ(readFile(StatusWriter::lockPath(path)), pid + "\n");
+        first.publish("first\n");
+        first.flush();
+        {
+            StatusWriter second(path);
+            EXPECT_FALSE(second.enabled());
+            second.publish("second\n");
+            second.flush();
+        }
+        EXPECT_TRUE(log.contains("Status file " + path + " is kept by another zelmord (pid " + pid +
+                                     "); this one writes none",
+                                 "StatusFile"));
+        EXPECT_EQ(readFile(path), "first\n");
+    }
+    StatusWriter next(path);  // the lock went with the first writer
+    EXPECT_TRUE(next.enabled());
+
+    // A lock file that cannot be used (a directory at its name): said, and
+    // the status file is written all the same.
+    const std::string blocked = dir.file("status.json");
+    ASSERT_EQ(mkdir(StatusWriter::lockPath(blocked).c_str(), 0755), 0);
+    StatusWriter unguarded(blocked);
+    EXPECT_TRUE(unguarded.enabled());
+    unguarded.publish("written\n");
+    unguarded.flush();
+    EXPECT_EQ(readFile(blocked), "written\n");
+    EXPECT_TRUE(log.contains("Status file " + blocked + ": lock file " + StatusWriter::lockPath(blocked) +
+                                 " cannot be used: Is a directory; a second daemon on this file is not noticed",
+                             "StatusFile"));
 }
 
 // The file is replaced, never rewritten in place: a reader that reads it in

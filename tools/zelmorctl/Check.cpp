@@ -2,6 +2,7 @@
 // opening any bus.
 #include "Ctl.h"
 
+#include "battery/BusIdentity.h"
 #include "config/ZelmorXML.h"
 #include "config/ConfigSchema.h"
 #include "gateway/SerialConfig.h"
@@ -103,12 +104,20 @@ int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
     // out is.
     const std::string dir = configText("zelmord.device.dir");
     ZelmorXML xml;
+    xml.setBusIdentity([&serial](const char* port) { return busIdentity(&serial, port); });
     ScanReport scanned;
     std::vector<DeviceFile> files = xml.scan(dir.c_str(), &scanned);
     if (!scanned.directoryProblem.empty())
         problems.lines.push_back(scanned.directoryProblem);
     for (const RefusedFile& f : scanned.refused)
         problems.add(f.path, "left out: " + f.reason);
+
+    // Two bus names of one device are one bus to the daemon.
+    std::vector<std::string> ports;
+    for (const DeviceFile& f : files)
+        ports.emplace_back(f.battery->port);
+    for (const SharedBus& shared : sharedBuses(&serial, ports))
+        problems.add(serialFile, sharedBusText(shared));
 
     // Each battery that would be served, and its bus.
     std::set<int> ledBuses;
