@@ -238,7 +238,8 @@ TEST(StatusFile, AWriterRecoversAfterEveryRunOfFailures)
         w.flush();
         EXPECT_EQ(readFile(path), "written " + std::to_string(run) + "\n");
         EXPECT_EQ(log.count("Status file " + path + " written again", "StatusFile"), run);
-        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"status.json"}) << "no temporary left";
+        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"status.json", "status.json.lock"}))
+            << "no temporary left";
     }
     EXPECT_EQ(log.count("Cannot write status file " + path + ": Is a directory (said once until it works again)",
                         "StatusFile"),
