@@ -401,6 +401,52 @@ TEST(Zelmorctl, FilesThatAreNoConfigurationAreRefusedInBoundedMemory)
     }
 }
 
+// What probe refuses before it talks to a pack: each wrong argument and
+// each bus it cannot take, with its message and documented exit status.
+TEST(Zelmorctl, ProbeRefusesWrongArgumentsAndBusesItCannotTake)
+{
+    TempDir dir;
+    const std::string serial =
+        dir.write("serialconf.xml", "<serialconfig><port name=\"/dev/ttyS1\" owner=\"zelmord\"/></serialconfig>");
+    const std::string conf = dir.write("zelmord.conf", "zelmord.serialconf.file = " + serial + "\n");
+    const std::string usage = "\nUsage: zelmorctl probe BUS ADDRESS [--json]";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{}, 64, "zelmorctl probe: BUS and ADDRESS are needed" + usage},
+        {{"/dev/ttyS1", "3", "4"}, 64, "zelmorctl probe: BUS and ADDRESS are needed" + usage},
+        {{"/dev/ttyS1", "256"}, 64, "zelmorctl probe: ADDRESS must be 0 to 255, not \"256\"\n"},
+        {{"/dev/ttyS1", "0x03"}, 64, "zelmorctl probe: ADDRESS must be 0 to 255, not \"0x03\"\n"},
+        {{"/dev/ttyS1", "-1"}, 64, "zelmorctl probe: unknown option \"-1\"" + usage},
+        {{"/dev/ttyS1", "3", "--set-lock", "65536"}, 64,
+         "zelmorctl probe: --set-lock takes a lockout time of 0 to 65535, not \"65536\"\n"},
+        // An option without its value.
+        {{"/dev/ttyS1", "3", "--set-lock"}, 64, "zelmorctl probe: unknown option \"--set-lock\"" + usage},
+        {{"/dev/ttyS1", "3", "--config"}, 64, "zelmorctl probe: unknown option \"--config\"" + usage},
+        {{"ttyS9", "3", "--config", conf}, 4,
+         "zelmorctl: bus ttyS9 is not in the serial configuration " + serial + ", and is no device path\n"},
+        {{"/dev/tty\"S9", "3", "--config", conf}, 4,
+         "zelmorctl: device path /dev/tty\"S9 holds characters that cannot be used\n"},
+        {{"/dev/ttyS1", "3", "--config", dir.file("none.conf")}, 6,
+         "zelmorctl: cannot read configuration file " + dir.file("none.conf")},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"probe"};
+        std::string command = "zelmorctl probe";
+        for (const std::string& a : c.args) {
+            args.push_back(a);
+            command += " " + a;
+        }
+        Result r = zelmorctl(args);
+        SCOPED_TRACE(command + "\n" + r.all());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.compare(0, c.message.size(), c.message), 0);
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
 TEST_F(E2e, ZelmorctlDecodesATraceWithOneCorruptedFrame)
 {
     startBuses(1);

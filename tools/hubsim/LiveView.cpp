@@ -207,89 +207,100 @@ std::string LiveView::draw(const std::string& title, size_t clients, uint64_t no
                   "SOC", "VOLTS", "AMPS", "TEMP", "SET INPUTS");
     row(out, fit(buf, width));
 
-    // The analogue port of a device by its label, else by the daemon's port id.
-    auto value = [](const Device& d, const char* label, uint32_t id, const char* format) {
-        const Analogue* a = nullptr;
-        for (const auto& port : d.analogues)
-            if (port.second.label == label)
-                a = &port.second;
-        if (!a) {
-            auto it = d.analogues.find(id);
-            a = it == d.analogues.end() ? nullptr : &it->second;
-        }
-        if (!a || !a->haveValue || std::isnan(a->value))
-            return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, format, static_cast<double>(a->value));
-        return std::string(text);
-    };
-    auto setInputs = [](const Device& d) {
-        std::string set;
-        for (const auto& port : d.digitals) {
-            if (port.second.state != cObject::IO_ON)
-                continue;
-            set += (set.empty() ? "" : ", ") +
-                   (port.second.label.empty() ? "input " + std::to_string(port.first) : port.second.label);
-        }
-        return set.empty() ? std::string("-") : set;
-    };
-
     int number = 0;
     const Device* chosen = nullptr;
     uint32_t chosenSerial = 0;
     for (const auto& entry : devices) {
-        const Device& dev = entry.second;
         ++number;
         if (number == selected) {
-            chosen = &dev;
+            chosen = &entry.second;
             chosenSerial = entry.first;
         }
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "0x%08X", entry.first);
-        std::string status = statusWord(dev.status);
-        std::snprintf(buf, sizeof buf, "%2d %-10s %-12s ", number, serial,
-                      fit(dev.label.empty() ? "(no record)" : dev.label, 12).c_str());
-        std::string line = buf;
-        std::snprintf(buf, sizeof buf, "%-7s", status.c_str());
-        const std::string paddedStatus = buf;
-        std::snprintf(buf, sizeof buf, " %4s %6s %7s %5s  ", value(dev, "SOC", 7, "%.0f").c_str(),
-                      value(dev, "Pack Voltage", 1, "%.2f").c_str(), value(dev, "Current", 2, "%.2f").c_str(),
-                      value(dev, "Temperature", 3, "%.1f").c_str());
-        std::string rest = buf;
-        const size_t used = line.size() + paddedStatus.size() + rest.size();
-        rest += fit(setInputs(dev), width > used ? width - used : 0);
-        row(out, line + colour(paddedStatus, dev.status) + rest);
+        row(out, deviceRow(number, entry.first, entry.second, width));
     }
 
     row(out, "");
-    if (!chosen) {
+    if (!chosen)
         row(out, fit("Type a device's number and Enter for its details.", width));
-    } else {
-        std::snprintf(buf, sizeof buf, "Device %d: 0x%08X \"%s\" %s since %s", selected, chosenSerial,
-                      chosen->label.c_str(), statusWord(chosen->status).c_str(),
-                      clockText(chosen->lastChange).c_str());
-        row(out, "\x1b[1m" + fit(buf, width) + "\x1b[0m");
-        std::string caps;
-        for (const auto& cap : chosen->capabilities)
-            caps += (caps.empty() ? "" : ", ") + cap.second.first + ": " + cap.second.second;
-        row(out, fit("  Capabilities: " + (caps.empty() ? std::string("-") : caps), width));
-        // Analogue values two to a row.
-        std::vector<std::string> cells;
-        for (const auto& port : chosen->analogues) {
-            const Analogue& a = port.second;
-            std::string label = a.label.empty() ? "port " + std::to_string(port.first) : a.label;
-            if (!a.haveValue || std::isnan(a.value))
-                std::snprintf(buf, sizeof buf, "%-19s %10s %-3s", fit(label, 19).c_str(), "-", a.unit.c_str());
-            else
-                std::snprintf(buf, sizeof buf, "%-19s %10.3f %-3s", fit(label, 19).c_str(),
-                              static_cast<double>(a.value), a.unit.c_str());
-            cells.push_back(buf);
-        }
-        for (size_t i = 0; i < cells.size(); i += 2)
-            row(out, fit("  " + cells[i] + (i + 1 < cells.size() ? "   " + cells[i + 1] : ""), width));
-        row(out, fit("  Set inputs: " + setInputs(*chosen), width));
-    }
+    else
+        drawDetails(out, *chosen, chosenSerial, width);
     return out;
+}
+
+std::string LiveView::portValue(const Device& d, const char* label, uint32_t id, const char* format)
+{
+    const Analogue* a = nullptr;
+    for (const auto& port : d.analogues)
+        if (port.second.label == label)
+            a = &port.second;
+    if (!a) {
+        auto it = d.analogues.find(id);
+        a = it == d.analogues.end() ? nullptr : &it->second;
+    }
+    if (!a || !a->haveValue || std::isnan(a->value))
+        return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof text, format, static_cast<double>(a->value));
+    return std::string(text);
+}
+
+std::string LiveView::setInputs(const Device& d)
+{
+    std::string set;
+    for (const auto& port : d.digitals) {
+        if (port.second.state != cObject::IO_ON)
+            continue;
+        set += (set.empty() ? "" : ", ") +
+               (port.second.label.empty() ? "input " + std::to_string(port.first) : port.second.label);
+    }
+    return set.empty() ? std::string("-") : set;
+}
+
+std::string LiveView::deviceRow(int number, uint32_t serialNumber, const Device& dev, size_t width)
+{
+    char buf[256];
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "0x%08X", serialNumber);
+    std::string status = statusWord(dev.status);
+    std::snprintf(buf, sizeof buf, "%2d %-10s %-12s ", number, serial,
+                  fit(dev.label.empty() ? "(no record)" : dev.label, 12).c_str());
+    std::string line = buf;
+    std::snprintf(buf, sizeof buf, "%-7s", status.c_str());
+    const std::string paddedStatus = buf;
+    std::snprintf(buf, sizeof buf, " %4s %6s %7s %5s  ", portValue(dev, "SOC", 7, "%.0f").c_str(),
+                  portValue(dev, "Pack Voltage", 1, "%.2f").c_str(), portValue(dev, "Current", 2, "%.2f").c_str(),
+                  portValue(dev, "Temperature", 3, "%.1f").c_str());
+    std::string rest = buf;
+    const size_t used = line.size() + paddedStatus.size() + rest.size();
+    rest += fit(setInputs(dev), width > used ? width - used : 0);
+    return line + colour(paddedStatus, dev.status) + rest;
+}
+
+void LiveView::drawDetails(std::string& out, const Device& chosen, uint32_t serial, size_t width) const
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "Device %d: 0x%08X \"%s\" %s since %s", selected, serial, chosen.label.c_str(),
+                  statusWord(chosen.status).c_str(), clockText(chosen.lastChange).c_str());
+    row(out, "\x1b[1m" + fit(buf, width) + "\x1b[0m");
+    std::string caps;
+    for (const auto& cap : chosen.capabilities)
+        caps += (caps.empty() ? "" : ", ") + cap.second.first + ": " + cap.second.second;
+    row(out, fit("  Capabilities: " + (caps.empty() ? std::string("-") : caps), width));
+    // Analogue values two to a row.
+    std::vector<std::string> cells;
+    for (const auto& port : chosen.analogues) {
+        const Analogue& a = port.second;
+        std::string label = a.label.empty() ? "port " + std::to_string(port.first) : a.label;
+        if (!a.haveValue || std::isnan(a.value))
+            std::snprintf(buf, sizeof buf, "%-19s %10s %-3s", fit(label, 19).c_str(), "-", a.unit.c_str());
+        else
+            std::snprintf(buf, sizeof buf, "%-19s %10.3f %-3s", fit(label, 19).c_str(), static_cast<double>(a.value),
+                          a.unit.c_str());
+        cells.push_back(buf);
+    }
+    for (size_t i = 0; i < cells.size(); i += 2)
+        row(out, fit("  " + cells[i] + (i + 1 < cells.size() ? "   " + cells[i + 1] : ""), width));
+    row(out, fit("  Set inputs: " + setInputs(chosen), width));
 }
 
 hubwire::ListPtr LiveView::requestAll()

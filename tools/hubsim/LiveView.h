@@ -63,6 +63,16 @@ private:
         std::map<uint32_t, std::pair<std::string, std::string>> capabilities;
     };
 
+    // The value of a device's analogue port with `label`, else with the
+    // daemon's port `id`, as `format` prints it; "-" when there is none.
+    static std::string portValue(const Device& d, const char* label, uint32_t id, const char* format);
+    // The labels of a device's set digital inputs, or "-".
+    static std::string setInputs(const Device& d);
+    // A device's row of the table, at most `width` columns.
+    static std::string deviceRow(int number, uint32_t serial, const Device& dev, size_t width);
+    // The selected device's details below the table, added to `out`.
+    void drawDetails(std::string& out, const Device& chosen, uint32_t serial, size_t width) const;
+
     mutable std::mutex lock;
     std::map<uint32_t, Device> devices;
     bool dirty = false;

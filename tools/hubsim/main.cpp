@@ -154,50 +154,124 @@ private:
     std::thread thread;
 };
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Options {
     std::string host = "127.0.0.1";
     int port = 50000;
     bool live = false;
+};
+
+// The arguments into `o`: true to go on, else false with the exit status
+// in `status` (0 after --help, 2 after saying what is wrong).
+bool parseOptions(int argc, char** argv, Options* o, int* status)
+{
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--host") {
-                host = value;
+                o->host = value;
             } else {
                 long long v = 0;
                 if (!parseWholeNumber(value, 0, 65535, &v)) {
                     std::fprintf(stderr, "%s: bad port \"%s\"\n", kName, value.c_str());
-                    return 2;
+                    *status = 2;
+                    return false;
                 }
-                port = static_cast<int>(v);
+                o->port = static_cast<int>(v);
             }
         } else if (arg == "--live") {
-            live = true;
+            o->live = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
-            return 0;
+            *status = 0;
+            return false;
         } else {
             std::fprintf(stderr, "%s: unknown or incomplete option \"%s\"\n", kName, arg.c_str());
             usage(stderr);
-            return 2;
+            *status = 2;
+            return false;
         }
     }
+    return true;
+}
+
+// A received list as one JSON line on standard output, with when it was
+// sent and received.
+void printListLine(cObjectList& list, uint64_t receivedAt, std::mutex& outLock)
+{
+    json_t* root = hubjson::listToJSON(list);
+    json_object_set_new(root, "sent", json_integer(static_cast<json_int_t>(list.getSentAt())));
+    json_object_set_new(root, "received", json_integer(static_cast<json_int_t>(receivedAt)));
+    std::string line = hubjson::dump(root);
+    json_decref(root);
+    std::lock_guard<std::mutex> g(outLock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The live table, drawn to the terminal's size (80 by 24 when it has none).
+void drawScreen(const LiveView& view, const std::string& title, size_t clients, uint64_t now, std::mutex& outLock)
+{
+    struct winsize size;
+    const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+    std::string screen = view.render(title, clients, now, sized ? size.ws_col : 80, sized ? size.ws_row : 24);
+    std::lock_guard<std::mutex> g(outLock);
+    std::fwrite(screen.data(), 1, screen.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Waits for one of `stopSignals`; under --live meanwhile asks the devices
+// for their records again every kRequestEveryMs, and redraws the table on
+// news and every second for the clock.
+void runUntilStopped(HubServer& server, LiveView& view, const Options& o, const sigset_t& stopSignals,
+                     std::mutex& outLock)
+{
+    const std::string title = std::string(kName) + " on " + o.host + ":" + std::to_string(server.port());
+    uint64_t lastRequest = hubwire::nowMs();
+    uint64_t lastDraw = 0;
+    for (;;) {
+        timespec wait{0, o.live ? 250 * 1000 * 1000 : 0};
+        if (!o.live)
+            wait.tv_sec = 3600;
+        int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM)
+            break;
+        if (!o.live)
+            continue;
+        const uint64_t now = hubwire::nowMs();
+        if (now - lastRequest >= kRequestEveryMs) {
+            server.broadcast(*LiveView::requestAll());
+            lastRequest = now;
+        }
+        if (view.takeDirty() || now - lastDraw >= 1000) {
+            drawScreen(view, title, server.clientCount(), now, outLock);
+            lastDraw = now;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int status = 0;
+    if (!parseOptions(argc, argv, &o, &status))
+        return status;
 
     // Logging to standard error; under --live only errors, so that the
     // table is not scribbled over.
     cQlog::init(nullptr);
-    if (live) {
+    if (o.live) {
         log4cpp::Category::getRoot().setPriority(log4cpp::Priority::ERROR);
         cQlog::refresh();
     }
     cQlog log("zelmor-hubsim");
 
-    // SIGINT and SIGTERM are taken by sigtimedwait below, never by a handler:
-    // they are blocked before any thread starts, so every thread inherits it.
+    // SIGINT and SIGTERM are taken by sigtimedwait, never by a handler: they
+    // are blocked before any thread starts, so every thread inherits it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -208,20 +282,12 @@ int main(int argc, char** argv)
     HubServer server;
     LiveView view;
     std::mutex outLock;
+    const bool live = o.live;
     server.setListHandler([&](int, cObjectList& list, uint64_t receivedAt) {
-        if (live) {
+        if (live)
             view.update(list, receivedAt);
-            return;
-        }
-        json_t* root = hubjson::listToJSON(list);
-        json_object_set_new(root, "sent", json_integer(static_cast<json_int_t>(list.getSentAt())));
-        json_object_set_new(root, "received", json_integer(static_cast<json_int_t>(receivedAt)));
-        std::string line = hubjson::dump(root);
-        json_decref(root);
-        std::lock_guard<std::mutex> g(outLock);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        else
+            printListLine(list, receivedAt, outLock);
     });
     server.setConnectionHandler([&](int client, bool connected, const std::string&) {
         if (live && connected)
@@ -229,47 +295,18 @@ int main(int argc, char** argv)
     });
 
     std::string error;
-    if (!server.start(host, port, &error)) {
-        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", kName, host.c_str(), port, error.c_str());
+    if (!server.start(o.host, o.port, &error)) {
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", kName, o.host.c_str(), o.port, error.c_str());
         return 1;
     }
-    log.info("Listening on %s:%d", host.c_str(), server.port());
+    log.info("Listening on %s:%d", o.host.c_str(), server.port());
 
     // Under --live, a device's number typed on the terminal shows its details.
     StdinReader input(server, live ? std::function<bool(const std::string&)>(
                                          [&view](const std::string& line) { return view.takeCommand(line); })
                                    : nullptr);
     input.start();
-
-    const std::string title = std::string(kName) + " on " + host + ":" + std::to_string(server.port());
-    uint64_t lastRequest = hubwire::nowMs();
-    uint64_t lastDraw = 0;
-    for (;;) {
-        timespec wait{0, live ? 250 * 1000 * 1000 : 0};
-        if (!live)
-            wait.tv_sec = 3600;
-        int sig = sigtimedwait(&stopSignals, nullptr, &wait);
-        if (sig == SIGINT || sig == SIGTERM)
-            break;
-        if (!live)
-            continue;
-        const uint64_t now = hubwire::nowMs();
-        if (now - lastRequest >= kRequestEveryMs) {
-            server.broadcast(*LiveView::requestAll());
-            lastRequest = now;
-        }
-        // Redraw on news, and every second for the clock.
-        if (view.takeDirty() || now - lastDraw >= 1000) {
-            struct winsize size;
-            const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
-            std::string screen = view.render(title, server.clientCount(), now, sized ? size.ws_col : 80,
-                                             sized ? size.ws_row : 24);
-            std::lock_guard<std::mutex> g(outLock);
-            std::fwrite(screen.data(), 1, screen.size(), stdout);
-            std::fflush(stdout);
-            lastDraw = now;
-        }
-    }
+    runUntilStopped(server, view, o, stopSignals, outLock);
     log.info("Stopping");
     input.stop();
     server.stop();

@@ -92,6 +92,47 @@ double secondsSince(Clock::time_point from, Clock::time_point now)
     return std::chrono::duration<double>(now - from).count();
 }
 
+// A command's reply: its text and 1, or "error: " and why and 0.
+int replyOk(std::string* reply, const std::string& text)
+{
+    if (reply)
+        *reply = text;
+    return 1;
+}
+
+int replyError(std::string* reply, const std::string& why)
+{
+    if (reply)
+        *reply = "error: " + why;
+    return 0;
+}
+
+// An answer's frame as `fault` (with `arg`) spoils it on the way out.
+void spoilFrame(Fault fault, int arg, std::vector<uint8_t>* frame)
+{
+    switch (fault) {
+    case Fault::BadChecksum:
+        (*frame)[frame->size() - 2] = static_cast<uint8_t>((*frame)[frame->size() - 2] + 1);
+        break;
+    case Fault::Short: {
+        size_t keep = arg >= 0 ? static_cast<size_t>(arg) : frame->size() - 2;
+        frame->resize(std::min(keep, frame->size()));
+        break;
+    }
+    case Fault::Noise: {
+        static const uint8_t noise[] = {0x00, 0xFF, 0x55, 0xAA, 0x0D, 0x81};
+        size_t n = arg >= 0 ? static_cast<size_t>(arg) : 4;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < n; ++i)
+            bytes.push_back(noise[i % sizeof noise]);
+        frame->insert(frame->begin(), bytes.begin(), bytes.end());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 const char* faultName(Fault fault)
@@ -213,6 +254,79 @@ std::vector<uint8_t> rereadAtBaud(const std::vector<uint8_t>& bytes, int sentBau
     }
 }
 
+namespace {
+
+// One key=value item of a --pack text into `c`; false with the reason in
+// `why`.
+bool setPackItem(const std::string& key, const std::string& value, PackConfig& c, std::string* why)
+{
+    auto fail = [&](const std::string& text) {
+        *why = text;
+        return false;
+    };
+    int n = 0;
+    bool b = false;
+    if (key == "addr") {
+        if (!parseInt(value, 0, 255, &c.address))
+            return fail("addr must be 0 to 255");
+    } else if (key == "lock") {
+        if (!parseInt(value, 0, 65535, &n))
+            return fail("lock must be 0 to 65535");
+        c.lockTime = static_cast<unsigned>(n);
+    } else if (key == "antitheft") {
+        if (!parseBool(value, &c.locked))
+            return fail("antitheft must be 0 or 1");
+    } else if (key == "sleep") {
+        if (!parseBool(value, &c.asleep))
+            return fail("sleep must be 0 or 1");
+    } else if (key == "wake") {
+        if (!parseInt(value, 1, 1000, &c.wakeFrames))
+            return fail("wake must be 1 to 1000");
+    } else if (key == "silent") {
+        if (!parseBool(value, &b))
+            return fail("silent must be 0 or 1");
+        c.silent = b;
+    } else if (key == "fault") {
+        if (!parseFault(value, &c.fault, &c.faultArg))
+            return fail("unknown fault \"" + value + "\"");
+    } else if (key == "faults") {
+        if (!parseInt(value, 0, 1000000, &c.faultCount))
+            return fail("faults must be a count");
+    } else if (key == "cycle") {
+        if (!parsePair(value, &c.presentSeconds, &c.absentSeconds))
+            return fail("cycle must be ON:OFF seconds");
+    } else if (key == "period") {
+        if (!parseInt(value, 2, 86400 * 7, &c.period))
+            return fail("period must be 2 seconds or more");
+    } else if (key == "delay") {
+        if (!parseInt(value, 0, 60000, &c.replyDelayMs))
+            return fail("delay must be 0 to 60000 ms");
+    } else if (key == "every") {
+        if (!parseBool(value, &c.everyFrame))
+            return fail("every must be 0 or 1");
+    } else if (key == "halfduplex") {
+        if (!parseBool(value, &c.halfDuplex))
+            return fail("halfduplex must be 0 or 1");
+    } else if (key == "late") {
+        if (!parsePair(value, &c.lateEvery, &c.lateMs) || c.lateMs > 60000)
+            return fail("late must be N:MS (every Nth answer after MS ms)");
+    } else if (key == "numbered") {
+        if (!parseBool(value, &c.numbered))
+            return fail("numbered must be 0 or 1");
+    } else if (key == "stray") {
+        if (!parseStray(value, &c.stray))
+            return fail("stray must be off, once or N, with :HH for the byte");
+    } else if (key == "chatty") {
+        if (!parseChatty(value, &c.chattyMs))
+            return fail("chatty must be on, off or a time in ms");
+    } else {
+        return fail("unknown key \"" + key + "\"");
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parsePackOptions(const std::string& text, PackConfig* out, std::string* error)
 {
     PackConfig c;
@@ -231,66 +345,10 @@ bool parsePackOptions(const std::string& text, PackConfig* out, std::string* err
         if (eq == std::string::npos)
             return fail("\"" + item + "\" is not key=value");
         std::string key = item.substr(0, eq);
-        std::string value = item.substr(eq + 1);
-        int n = 0;
-        bool b = false;
-        if (key == "addr") {
-            if (!parseInt(value, 0, 255, &c.address))
-                return fail("addr must be 0 to 255");
-            hasAddress = true;
-        } else if (key == "lock") {
-            if (!parseInt(value, 0, 65535, &n))
-                return fail("lock must be 0 to 65535");
-            c.lockTime = static_cast<unsigned>(n);
-        } else if (key == "antitheft") {
-            if (!parseBool(value, &c.locked))
-                return fail("antitheft must be 0 or 1");
-        } else if (key == "sleep") {
-            if (!parseBool(value, &c.asleep))
-                return fail("sleep must be 0 or 1");
-        } else if (key == "wake") {
-            if (!parseInt(value, 1, 1000, &c.wakeFrames))
-                return fail("wake must be 1 to 1000");
-        } else if (key == "silent") {
-            if (!parseBool(value, &b))
-                return fail("silent must be 0 or 1");
-            c.silent = b;
-        } else if (key == "fault") {
-            if (!parseFault(value, &c.fault, &c.faultArg))
-                return fail("unknown fault \"" + value + "\"");
-        } else if (key == "faults") {
-            if (!parseInt(value, 0, 1000000, &c.faultCount))
-                return fail("faults must be a count");
-        } else if (key == "cycle") {
-            if (!parsePair(value, &c.presentSeconds, &c.absentSeconds))
-                return fail("cycle must be ON:OFF seconds");
-        } else if (key == "period") {
-            if (!parseInt(value, 2, 86400 * 7, &c.period))
-                return fail("period must be 2 seconds or more");
-        } else if (key == "delay") {
-            if (!parseInt(value, 0, 60000, &c.replyDelayMs))
-                return fail("delay must be 0 to 60000 ms");
-        } else if (key == "every") {
-            if (!parseBool(value, &c.everyFrame))
-                return fail("every must be 0 or 1");
-        } else if (key == "halfduplex") {
-            if (!parseBool(value, &c.halfDuplex))
-                return fail("halfduplex must be 0 or 1");
-        } else if (key == "late") {
-            if (!parsePair(value, &c.lateEvery, &c.lateMs) || c.lateMs > 60000)
-                return fail("late must be N:MS (every Nth answer after MS ms)");
-        } else if (key == "numbered") {
-            if (!parseBool(value, &c.numbered))
-                return fail("numbered must be 0 or 1");
-        } else if (key == "stray") {
-            if (!parseStray(value, &c.stray))
-                return fail("stray must be off, once or N, with :HH for the byte");
-        } else if (key == "chatty") {
-            if (!parseChatty(value, &c.chattyMs))
-                return fail("chatty must be on, off or a time in ms");
-        } else {
-            return fail("unknown key \"" + key + "\"");
-        }
+        std::string why;
+        if (!setPackItem(key, item.substr(eq + 1), c, &why))
+            return fail(why);
+        hasAddress = hasAddress || key == "addr";
     }
     if (!hasAddress)
         return fail("addr is missing");
@@ -929,41 +987,49 @@ void PackSimulator::onFrame(const std::vector<uint8_t>& frame, Clock::time_point
     answer(*p, cid, payload, now, number);
 }
 
+bool PackSimulator::answerPayload(Pack& p, uint8_t cid, const std::vector<uint8_t>& request, Clock::time_point now,
+                                  int number, std::vector<uint8_t>* payload, std::string* note)
+{
+    PackConfig& c = p.config;
+    switch (cid) {
+    case 0x01:
+        if (c.fixedPayload) {
+            *payload = c.payload;
+        } else {
+            PackReading reading = modelReading(secondsSince(p.created, now), c.period, c.locked);
+            if (c.numbered) {
+                reading.cycles = static_cast<unsigned>(number) & 0xFFFF;
+                *note = "answers request #" + std::to_string(number);
+            }
+            *payload = encodeReading(reading);
+        }
+        return true;
+    case 0x5E:
+        *payload = {0x00, 0x00, static_cast<uint8_t>(c.lockTime >> 8), static_cast<uint8_t>(c.lockTime & 0xFF)};
+        return true;
+    case 0xF2:
+        if (request.size() < 2)
+            return false;
+        c.lockTime = static_cast<unsigned>(request[0]) << 8 | request[1];
+        *payload = {request[0], request[1]};
+        return true;
+    case 0xE4:
+        c.locked = false;
+        *payload = {0x01};
+        return true;
+    default:
+        return false;
+    }
+}
+
 void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& request, Clock::time_point now,
                            int number)
 {
     PackConfig& c = p.config;
     std::vector<uint8_t> payload;
     std::string numberNote;
-    switch (cid) {
-    case 0x01:
-        if (c.fixedPayload) {
-            payload = c.payload;
-        } else {
-            PackReading reading = modelReading(secondsSince(p.created, now), c.period, c.locked);
-            if (c.numbered) {
-                reading.cycles = static_cast<unsigned>(number) & 0xFFFF;
-                numberNote = "answers request #" + std::to_string(number);
-            }
-            payload = encodeReading(reading);
-        }
-        break;
-    case 0x5E:
-        payload = {0x00, 0x00, static_cast<uint8_t>(c.lockTime >> 8), static_cast<uint8_t>(c.lockTime & 0xFF)};
-        break;
-    case 0xF2:
-        if (request.size() < 2)
-            return;
-        c.lockTime = static_cast<unsigned>(request[0]) << 8 | request[1];
-        payload = {request[0], request[1]};
-        break;
-    case 0xE4:
-        c.locked = false;
-        payload = {0x01};
-        break;
-    default:
+    if (!answerPayload(p, cid, request, now, number, &payload, &numberNote))
         return;
-    }
 
     const Fault fault = c.fault;
     const int arg = c.faultArg;
@@ -976,35 +1042,13 @@ void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& req
     if (fault == Fault::OtherAddress)
         from = static_cast<uint8_t>(arg >= 0 ? arg : c.address + 1);
     std::vector<uint8_t> frame = makeFrame(from, cid, payload);
-    auto delay = std::chrono::milliseconds(c.replyDelayMs);
     std::string note = fault == Fault::None ? "" : std::string("fault ") + faultName(fault);
     auto addNote = [&](const std::string& more) { note += (note.empty() || more.empty() ? "" : ", ") + more; };
     addNote(numberNote);
-    const bool cancellable = !c.everyFrame;
 
-    switch (fault) {
-    case Fault::Silent:
+    if (fault == Fault::Silent)
         return;
-    case Fault::BadChecksum:
-        frame[frame.size() - 2] = static_cast<uint8_t>(frame[frame.size() - 2] + 1);
-        break;
-    case Fault::Short: {
-        size_t keep = arg >= 0 ? static_cast<size_t>(arg) : frame.size() - 2;
-        frame.resize(std::min(keep, frame.size()));
-        break;
-    }
-    case Fault::Noise: {
-        static const uint8_t noise[] = {0x00, 0xFF, 0x55, 0xAA, 0x0D, 0x81};
-        size_t n = arg >= 0 ? static_cast<size_t>(arg) : 4;
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < n; ++i)
-            bytes.push_back(noise[i % sizeof noise]);
-        frame.insert(frame.begin(), bytes.begin(), bytes.end());
-        break;
-    }
-    default:
-        break;
-    }
+    spoilFrame(fault, arg, &frame);
     StrayByte& stray = c.stray;
     if (stray.every > 0 && ++p.answerTurns % stray.every == 0) {
         frame.insert(frame.begin(), stray.value);
@@ -1012,8 +1056,14 @@ void PackSimulator::answer(Pack& p, uint8_t cid, const std::vector<uint8_t>& req
         if (stray.count > 0 && --stray.count == 0)
             stray.every = 0;
     }
-    frame = fromPacks(frame);
+    queueAnswer(c, fault, arg, fromPacks(frame), note, now);
+}
 
+void PackSimulator::queueAnswer(const PackConfig& c, Fault fault, int arg, const std::vector<uint8_t>& frame,
+                                const std::string& note, Clock::time_point now)
+{
+    auto delay = std::chrono::milliseconds(c.replyDelayMs);
+    const bool cancellable = !c.everyFrame;
     switch (fault) {
     case Fault::Late:
         outputs.push_back({now + std::chrono::milliseconds(arg >= 0 ? arg : 300), frame, false, note, 0, {}, c.address,
@@ -1064,22 +1114,11 @@ int PackSimulator::command(const std::string& line, std::string* reply)
     std::string word;
     while (in >> word)
         w.push_back(word);
-    std::string out;
-    auto error = [&](const std::string& why) {
-        if (reply)
-            *reply = "error: " + why;
-        return 0;
-    };
-    auto ok = [&](const std::string& text) {
-        if (reply)
-            *reply = text;
-        return 1;
-    };
     if (w.empty())
-        return ok("");
+        return replyOk(reply, "");
     const std::string& verb = w[0];
     if (verb == "help")
-        return ok(commandHelp());
+        return replyOk(reply, commandHelp());
     if (verb == "quit" || verb == "exit") {
         if (reply)
             *reply = "bye";
@@ -1089,61 +1128,77 @@ int PackSimulator::command(const std::string& line, std::string* reply)
         PackConfig c;
         std::string why;
         if (w.size() != 2 || !parsePackOptions(w[1], &c, &why))
-            return error(w.size() != 2 ? "usage: add PACK" : why);
-        return addPack(c) ? ok("ok") : error("address " + std::to_string(c.address) + " is taken");
+            return replyError(reply, w.size() != 2 ? "usage: add PACK" : why);
+        if (!addPack(c))
+            return replyError(reply, "address " + std::to_string(c.address) + " is taken");
+        return replyOk(reply, "ok");
     }
     if (verb == "echo") {
         bool on = false;
         if (w.size() != 2 || !parseBool(w[1], &on))
-            return error("usage: echo on|off");
+            return replyError(reply, "usage: echo on|off");
         setEcho(on);
-        return ok("ok");
+        return replyOk(reply, "ok");
     }
     if (verb == "echostray") {
         StrayByte stray;
         if (w.size() != 2 || !parseStray(w[1], &stray))
-            return error("usage: echostray once|N|off[:HH]");
+            return replyError(reply, "usage: echostray once|N|off[:HH]");
         setEchoStray(stray);
-        return ok("ok");
+        return replyOk(reply, "ok");
     }
     if (verb == "packbaud") {
         int rate = 0;
         if (w.size() != 2 || !parseInt(w[1], 0, 4000000, &rate))
-            return error("usage: packbaud N");
+            return replyError(reply, "usage: packbaud N");
         setPackBaud(rate);
-        return ok("ok");
+        return replyOk(reply, "ok");
     }
     if (verb == "status") {
-        std::string text;
         int only = -1;
         if (w.size() > 1 && !parseInt(w[1], 0, 255, &only))
-            return error("bad address");
-        std::lock_guard<std::mutex> g(lock);
-        for (const auto& kv : packs) {
-            if (only >= 0 && kv.first != only)
-                continue;
-            const PackConfig& c = kv.second.config;
-            text += "pack " + std::to_string(kv.first) + ": locktime=" + std::to_string(c.lockTime) +
-                    " antitheft=" + (c.locked ? "1" : "0") + " asleep=" + (c.asleep ? "1" : "0") +
-                    " silent=" + (c.silent ? "1" : "0") + " fault=" + faultName(c.fault) +
-                    (c.faultArg >= 0 ? ":" + std::to_string(c.faultArg) : "") +
-                    (c.faultCount > 0 ? " faults=" + std::to_string(c.faultCount) : "") +
-                    " cycle=" + std::to_string(c.presentSeconds) + ":" + std::to_string(c.absentSeconds) +
-                    " stray=" + strayText(c.stray) + " chatty=" + chattyText(c.chattyMs) +
-                    " requests=" + std::to_string(kv.second.received.size()) + "\n";
-        }
-        if (!text.empty())
-            text.pop_back();
-        return ok(text.empty() ? "no pack" : text);
+            return replyError(reply, "bad address");
+        const std::string text = statusText(only);
+        return replyOk(reply, text.empty() ? "no pack" : text);
     }
+    return packCommand(w, reply);
+}
+
+std::string PackSimulator::statusText(int only) const
+{
+    std::string text;
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& kv : packs) {
+        if (only >= 0 && kv.first != only)
+            continue;
+        const PackConfig& c = kv.second.config;
+        text += "pack " + std::to_string(kv.first) + ": locktime=" + std::to_string(c.lockTime) +
+                " antitheft=" + (c.locked ? "1" : "0") + " asleep=" + (c.asleep ? "1" : "0") +
+                " silent=" + (c.silent ? "1" : "0") + " fault=" + faultName(c.fault) +
+                (c.faultArg >= 0 ? ":" + std::to_string(c.faultArg) : "") +
+                (c.faultCount > 0 ? " faults=" + std::to_string(c.faultCount) : "") +
+                " cycle=" + std::to_string(c.presentSeconds) + ":" + std::to_string(c.absentSeconds) +
+                " stray=" + strayText(c.stray) + " chatty=" + chattyText(c.chattyMs) +
+                " requests=" + std::to_string(kv.second.received.size()) + "\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+int PackSimulator::packCommand(const std::vector<std::string>& w, std::string* reply)
+{
+    const std::string& verb = w[0];
     int address = -1;
     if (w.size() < 2 || !parseInt(w[1], 0, 255, &address))
-        return error("usage: " + verb + " ADDR ...");
-    auto done = [&](bool found) { return found ? ok("ok") : error("no pack at address " + w[1]); };
+        return replyError(reply, "usage: " + verb + " ADDR ...");
+    auto done = [&](bool found) {
+        return found ? replyOk(reply, "ok") : replyError(reply, "no pack at address " + w[1]);
+    };
     if (verb == "silent") {
         bool on = false;
         if (w.size() != 3 || !parseBool(w[2], &on))
-            return error("usage: silent ADDR on|off");
+            return replyError(reply, "usage: silent ADDR on|off");
         return done(setSilent(address, on));
     }
     if (verb == "fault") {
@@ -1151,29 +1206,29 @@ int PackSimulator::command(const std::string& line, std::string* reply)
         int arg = -1, count = 0;
         if (w.size() < 3 || w.size() > 4 || !parseFault(w[2], &f, &arg) ||
             (w.size() == 4 && !parseInt(w[3], 0, 1000000, &count)))
-            return error("usage: fault ADDR KIND[:ARG] [N]");
+            return replyError(reply, "usage: fault ADDR KIND[:ARG] [N]");
         return done(setFault(address, f, arg, count));
     }
     if (verb == "lock" || verb == "unlock") {
         if (w.size() != 2)
-            return error("usage: " + verb + " ADDR");
+            return replyError(reply, "usage: " + verb + " ADDR");
         return done(setLocked(address, verb == "lock"));
     }
     if (verb == "locktime") {
         int v = 0;
         if (w.size() != 3 || !parseInt(w[2], 0, 65535, &v))
-            return error("usage: locktime ADDR 0..65535");
+            return replyError(reply, "usage: locktime ADDR 0..65535");
         return done(setLockTime(address, static_cast<unsigned>(v)));
     }
     if (verb == "sleep" || verb == "wake") {
         if (w.size() != 2)
-            return error("usage: " + verb + " ADDR");
+            return replyError(reply, "usage: " + verb + " ADDR");
         return done(setAsleep(address, verb == "sleep"));
     }
     if (verb == "cycle") {
         int on = 0, off = 0;
         if (w.size() != 3 || !parsePair(w[2], &on, &off))
-            return error("usage: cycle ADDR ON:OFF");
+            return replyError(reply, "usage: cycle ADDR ON:OFF");
         return done(update(address, [=](PackConfig& c) {
             c.presentSeconds = on;
             c.absentSeconds = off;
@@ -1182,21 +1237,21 @@ int PackSimulator::command(const std::string& line, std::string* reply)
     if (verb == "stray") {
         StrayByte stray;
         if (w.size() != 3 || !parseStray(w[2], &stray))
-            return error("usage: stray ADDR once|N|off[:HH]");
+            return replyError(reply, "usage: stray ADDR once|N|off[:HH]");
         return done(update(address, [&](PackConfig& c) { c.stray = stray; }));
     }
     if (verb == "chatty") {
         int ms = 0;
         if (w.size() != 3 || !parseChatty(w[2], &ms))
-            return error("usage: chatty ADDR on|off|MS");
+            return replyError(reply, "usage: chatty ADDR on|off|MS");
         return done(setChatty(address, ms));
     }
     if (verb == "remove") {
         if (w.size() != 2)
-            return error("usage: remove ADDR");
+            return replyError(reply, "usage: remove ADDR");
         return done(removePack(address));
     }
-    return error("unknown command \"" + verb + "\" (try help)");
+    return replyError(reply, "unknown command \"" + verb + "\" (try help)");
 }
 
 }  // namespace packsim

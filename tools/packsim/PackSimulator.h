@@ -241,6 +241,11 @@ public:
     static const char* commandHelp();
 
 private:
+    // The commands on one pack (`w`: the command's words), as command().
+    int packCommand(const std::vector<std::string>& w, std::string* reply);
+    // The settings of the packs (of pack `only` when not -1), a line each.
+    std::string statusText(int only) const;
+
     struct Pack {
         PackConfig config;
         Clock::time_point created;
@@ -280,6 +285,15 @@ private:
     std::vector<uint8_t> toPacks(std::vector<uint8_t> bytes) const;
     std::vector<uint8_t> fromPacks(std::vector<uint8_t> bytes) const;
     void answer(Pack& pack, uint8_t cid, const std::vector<uint8_t>& payload, Clock::time_point now, int number);
+    // The payload of the answer to request `cid` with `request`'s payload,
+    // and what the request changes in the pack (`note`: what the trace says
+    // of it); false when the pack answers no such request.
+    static bool answerPayload(Pack& pack, uint8_t cid, const std::vector<uint8_t>& request, Clock::time_point now,
+                              int number, std::vector<uint8_t>* payload, std::string* note);
+    // Queues an answer's frame, timed as its fault and the pack's settings
+    // say.
+    void queueAnswer(const PackConfig& config, Fault fault, int arg, const std::vector<uint8_t>& frame,
+                     const std::string& note, Clock::time_point now);
     void addTrace(bool sent, const std::vector<uint8_t>& bytes, const std::string& note, Clock::time_point now);
     void sendDue(Clock::time_point now);
     Pack* find(int address);

@@ -80,60 +80,76 @@ void usage(FILE* out)
                  packsim::PackSimulator::commandHelp());
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Options {
     std::vector<packsim::PackConfig> packs;
     std::string link;
-    bool trace = false, echo = false;
-    int baud = 0, packBaud = 0;
+    bool trace = false;
+    bool echo = false;
+    int baud = 0;
+    int packBaud = 0;
     packsim::StrayByte echoStray;
+};
+
+// The arguments into `o`: true to go on, else false with the exit status
+// in `status` (0 after --help, 2 after saying what is wrong).
+bool parseOptions(int argc, char** argv, Options* o, int* status)
+{
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
-            return 0;
+            *status = 0;
+            return false;
         } else if (a == "--trace") {
-            trace = true;
+            o->trace = true;
         } else if (a == "--echo") {
-            echo = true;
+            o->echo = true;
         } else if ((a == "--baud" || a == "--pack-baud") && i + 1 < argc) {
             long long v = 0;
             if (!parseWholeNumber(argv[++i], 0, 4000000, &v)) {
                 std::fprintf(stderr, "zelmor-packsim: %s must be 0 to 4000000\n", a.c_str());
-                return 2;
+                *status = 2;
+                return false;
             }
-            (a == "--baud" ? baud : packBaud) = static_cast<int>(v);
+            (a == "--baud" ? o->baud : o->packBaud) = static_cast<int>(v);
         } else if (a == "--echo-stray" && i + 1 < argc) {
-            if (!packsim::parseStray(argv[++i], &echoStray)) {
+            if (!packsim::parseStray(argv[++i], &o->echoStray)) {
                 std::fprintf(stderr, "zelmor-packsim: --echo-stray must be once, N or off, with :HH for the byte\n");
-                return 2;
+                *status = 2;
+                return false;
             }
         } else if ((a == "--link" || a == "--pack") && i + 1 < argc) {
             std::string value = argv[++i];
             if (a == "--link") {
-                link = value;
+                o->link = value;
             } else {
                 packsim::PackConfig c;
                 std::string why;
                 if (!packsim::parsePackOptions(value, &c, &why)) {
                     std::fprintf(stderr, "zelmor-packsim: --pack %s: %s\n", value.c_str(), why.c_str());
-                    return 2;
+                    *status = 2;
+                    return false;
                 }
-                packs.push_back(c);
+                o->packs.push_back(c);
             }
         } else {
             std::fprintf(stderr, "zelmor-packsim: unknown or incomplete option %s\n", a.c_str());
             usage(stderr);
-            return 2;
+            *status = 2;
+            return false;
         }
     }
-    if (packs.empty())
-        packs.push_back(packsim::PackConfig());
+    if (o->packs.empty())
+        o->packs.push_back(packsim::PackConfig());
+    return true;
+}
 
-    // Signals are taken through a descriptor; the simulator's thread inherits
-    // the blocked mask.
+// A descriptor that becomes readable on SIGINT, SIGTERM or SIGHUP, or -1
+// after saying why. The signals are blocked first: the simulator's thread
+// inherits the mask.
+int stopSignalFd()
+{
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -141,17 +157,48 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (sfd < 0) {
+    if (sfd < 0)
         std::perror("zelmor-packsim: signalfd");
-        return 1;
-    }
+    return sfd;
+}
 
-    packsim::PackSimulator sim;
-    sim.setBaud(baud);
-    sim.setEcho(echo);
-    sim.setEchoStray(echoStray);
-    sim.setPackBaud(packBaud);
-    for (const packsim::PackConfig& c : packs)
+// Makes `link` a symbolic link to `slave`; false after saying why. A link
+// left by an earlier run is replaced; anything else is not touched.
+bool makeLink(const std::string& link, const std::string& slave)
+{
+    char target[512];
+    if (readlink(link.c_str(), target, sizeof target) >= 0)
+        unlink(link.c_str());
+    if (symlink(slave.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "zelmor-packsim: cannot link %s to %s: %s\n", link.c_str(), slave.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes `link` if it still points to `slave`.
+void removeLink(const std::string& link, const std::string& slave)
+{
+    char target[512];
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len >= 0) {
+        target[len] = '\0';
+        if (slave == target)
+            unlink(link.c_str());
+    }
+}
+
+// Sets the simulator up as `o` asks, opens its pseudo-terminal, links it and
+// starts it; the pseudo-terminal's path is the first line on standard
+// output. 0, or the exit status after saying why.
+int startSimulator(packsim::PackSimulator& sim, const Options& o)
+{
+    sim.setBaud(o.baud);
+    sim.setEcho(o.echo);
+    sim.setEchoStray(o.echoStray);
+    sim.setPackBaud(o.packBaud);
+    for (const packsim::PackConfig& c : o.packs)
         if (!sim.addPack(c)) {
             std::fprintf(stderr, "zelmor-packsim: address %d given twice\n", c.address);
             return 2;
@@ -162,29 +209,27 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string slave = sim.slavePath();
-    if (!link.empty()) {
-        // A link left by an earlier run is replaced; anything else is not touched.
-        char target[512];
-        if (readlink(link.c_str(), target, sizeof target) >= 0)
-            unlink(link.c_str());
-        if (symlink(slave.c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "zelmor-packsim: cannot link %s to %s: %s\n", link.c_str(), slave.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
-    if (trace)
+    if (!o.link.empty() && !makeLink(o.link, slave))
+        return 1;
+    if (o.trace)
         sim.setTraceOutput(stderr);
     r = sim.start();
     if (r != 0) {
         std::fprintf(stderr, "zelmor-packsim: cannot start: %s\n", std::strerror(-r));
-        if (!link.empty())
-            unlink(link.c_str());
+        if (!o.link.empty())
+            unlink(o.link.c_str());
         return 1;
     }
     std::printf("%s\n", slave.c_str());
     std::fflush(stdout);
+    return 0;
+}
 
+// Answers the commands read on standard input until a stop signal arrives
+// on `sfd` or a command ends the program. Once standard input ends, only a
+// signal does.
+void serveCommands(packsim::PackSimulator& sim, int sfd)
+{
     std::string pending;
     bool stdinOpen = true;
     bool quit = false;
@@ -222,16 +267,27 @@ int main(int argc, char** argv)
             }
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int status = 0;
+    if (!parseOptions(argc, argv, &o, &status))
+        return status;
+    int sfd = stopSignalFd();
+    if (sfd < 0)
+        return 1;
+    packsim::PackSimulator sim;
+    status = startSimulator(sim, o);
+    if (status != 0)
+        return status;
+    serveCommands(sim, sfd);
     sim.hangUp();
-    if (!link.empty()) {
-        char target[512];
-        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-        if (len >= 0) {
-            target[len] = '\0';
-            if (slave == target)
-                unlink(link.c_str());
-        }
-    }
+    if (!o.link.empty())
+        removeLink(o.link, sim.slavePath());
     close(sfd);
     return 0;
 }

@@ -194,141 +194,327 @@ std::string deviceOf(const qserial::SerialConfig* config, const std::string& bus
     return config ? config->devicePath(bus) : bus;
 }
 
-}  // namespace
+// What the command line asks for.
+struct ProbeOptions {
+    std::string bus;
+    long address = 0;
+    bool json = false;
+    bool release = false;
+    bool force = false;  // also on a bus the running daemon serves
+    bool trace = false;
+    bool setLock = false;
+    long lockValue = 0;  // with setLock
+    std::string config = defaultConfigPath();
+    bool configGiven = false;
+};
 
-int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
+// The arguments into `o`: EXIT_OK, or EXIT_USAGE after saying why on `err`.
+int parseProbeOptions(const std::vector<std::string>& args, ProbeOptions* o, FILE* err)
 {
     std::vector<std::string> positional;
-    bool json = false, release = false, force = false, setLock = false, configGiven = false, trace = false;
-    long lockValue = 0;
-    std::string config = defaultConfigPath();
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--json")
-            json = true;
+            o->json = true;
         else if (a == "--release")
-            release = true;
+            o->release = true;
         else if (a == "--force")
-            force = true;
+            o->force = true;
         else if (a == "--trace")
-            trace = true;
+            o->trace = true;
         else if (a == "--config" && i + 1 < args.size()) {
-            config = args[++i];
-            configGiven = true;
+            o->config = args[++i];
+            o->configGiven = true;
         } else if (a == "--set-lock" && i + 1 < args.size()) {
-            if (!wholeNumber(args[++i], 0, 65535, &lockValue)) {
+            if (!wholeNumber(args[++i], 0, 65535, &o->lockValue)) {
                 std::fprintf(err, "zelmorctl probe: --set-lock takes a lockout time of 0 to 65535, not \"%s\"\n",
                              args[i].c_str());
                 return EXIT_USAGE;
             }
-            setLock = true;
+            o->setLock = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(err, "zelmorctl probe: unknown option \"%s\"\n%s", a.c_str(), kProbeUsage);
             return EXIT_USAGE;
         } else
             positional.push_back(a);
     }
-    long address = 0;
     if (positional.size() != 2) {
         std::fprintf(err, "zelmorctl probe: BUS and ADDRESS are needed\n%s", kProbeUsage);
         return EXIT_USAGE;
     }
-    if (!wholeNumber(positional[1], 0, 255, &address)) {
+    if (!wholeNumber(positional[1], 0, 255, &o->address)) {
         std::fprintf(err, "zelmorctl probe: ADDRESS must be 0 to 255, not \"%s\"\n", positional[1].c_str());
         return EXIT_USAGE;
     }
-    const std::string bus = positional[0];
+    o->bus = positional[0];
+    return EXIT_OK;
+}
 
-    // Messages of the daemon's code: errors are shown as they come.
-    LogTap tap(log4cpp::Priority::ERROR, nullptr);
-
-    // The configuration is needed for a port name; a device path does
-    // without it (and the default configuration may be absent then).
+// The bus as the daemon opens it: a port of the serial configuration, or a
+// device path with the default line settings.
+struct ProbeBus {
     std::unique_ptr<qserial::SerialConfig> serialConfig;  // the daemon's
     std::unique_ptr<qserial::SerialConfig> direct;        // for a device path
     std::string statusPath;  // read only with a configuration
     bool haveConfig = false;
-    if (configGiven || access(config.c_str(), F_OK) == 0 || bus.empty() || bus[0] != '/') {
-        if (!loadConfiguration(config, err))
+
+    // What the bus is opened through.
+    qserial::SerialConfig* opener() const { return direct ? direct.get() : serialConfig.get(); }
+};
+
+// Finds the bus `o` names: EXIT_OK, or EXIT_BAD_FILE or EXIT_NO_BUS after
+// saying why on `err`. The serial configuration's messages are echoed on
+// `err` through `tap` while it is read.
+int resolveBus(const ProbeOptions& o, LogTap& tap, ProbeBus* b, FILE* err)
+{
+    const std::string& bus = o.bus;
+    // The configuration is needed for a port name; a device path does
+    // without it (and the default configuration may be absent then).
+    if (o.configGiven || access(o.config.c_str(), F_OK) == 0 || bus.empty() || bus[0] != '/') {
+        if (!loadConfiguration(o.config, err))
             return EXIT_BAD_FILE;
-        haveConfig = true;
-        statusPath = configText("zelmord.status.file");
+        b->haveConfig = true;
+        b->statusPath = configText("zelmord.status.file");
         tap.setEcho(err);
-        serialConfig.reset(new qserial::SerialConfig(
+        b->serialConfig.reset(new qserial::SerialConfig(
             configText("zelmord.serialconf.file"), "zelmord"));
         tap.setEcho(nullptr);
     }
     bool listed = false;
-    if (serialConfig)
-        for (const qserial::SerialPort& p : serialConfig->ports())
+    if (b->serialConfig)
+        for (const qserial::SerialPort& p : b->serialConfig->ports())
             listed = listed || p.name == bus;
-    if (!listed) {
-        if (bus.empty() || bus[0] != '/') {
-            std::fprintf(err, "zelmorctl: bus %s is not in the serial configuration %s, and is no device path\n",
-                         bus.c_str(), configText("zelmord.serialconf.file"));
-            return EXIT_NO_BUS;
-        }
-        // A device path: opened the same way, with the default line settings.
-        direct.reset(new qserial::SerialConfig("", "zelmord"));  // no file: no port yet
-        if (bus.find_first_of("\"<>&") != std::string::npos) {
-            std::fprintf(err, "zelmorctl: device path %s holds characters that cannot be used\n", bus.c_str());
-            return EXIT_NO_BUS;
-        }
-        std::string xml = "<serialconfig><port name=\"" + bus + "\" owner=\"zelmord\"/></serialconfig>";
-        direct->loadBuffer(xml.data(), xml.size(), "zelmorctl");
+    if (listed)
+        return EXIT_OK;
+    if (bus.empty() || bus[0] != '/') {
+        std::fprintf(err, "zelmorctl: bus %s is not in the serial configuration %s, and is no device path\n",
+                     bus.c_str(), configText("zelmord.serialconf.file"));
+        return EXIT_NO_BUS;
     }
-
-    // Two talkers on one bus garble each other's frames.
-    if (haveConfig && !statusPath.empty() && !force) {
-        std::string text;
-        StatusDocument doc;
-        std::string why;
-        if (readStatusFile(statusPath, &text, &why) && parseStatus(text.data(), text.size(), &doc, nullptr) &&
-            !isStale(doc, doc.updated, &why)) {  // only whether its process is alive
-            const std::string device = realPath(deviceOf(serialConfig.get(), bus));
-            for (const BatteryStatus& b : doc.batteries)
-                if (b.bus == bus || realPath(deviceOf(serialConfig.get(), b.bus)) == device) {
-                    std::fprintf(err,
-                                 "zelmorctl: bus %s is served by the running zelmord (pid %lld); stop it first, "
-                                 "or use --force (two talkers on one bus garble each other's frames)\n",
-                                 bus.c_str(), doc.pid);
-                    return EXIT_BUS_IN_USE;
-                }
-        }
+    // A device path: opened the same way, with the default line settings.
+    b->direct.reset(new qserial::SerialConfig("", "zelmord"));  // no file: no port yet
+    if (bus.find_first_of("\"<>&") != std::string::npos) {
+        std::fprintf(err, "zelmorctl: device path %s holds characters that cannot be used\n", bus.c_str());
+        return EXIT_NO_BUS;
     }
+    std::string xml = "<serialconfig><port name=\"" + bus + "\" owner=\"zelmord\"/></serialconfig>";
+    b->direct->loadBuffer(xml.data(), xml.size(), "zelmorctl");
+    return EXIT_OK;
+}
 
+// Two talkers on one bus garble each other's frames: EXIT_BUS_IN_USE, after
+// saying so on `err`, when the running daemon serves the bus (unless
+// --force); EXIT_OK otherwise.
+int refuseIfServed(const ProbeOptions& o, const ProbeBus& b, FILE* err)
+{
+    if (!b.haveConfig || b.statusPath.empty() || o.force)
+        return EXIT_OK;
+    const std::string& bus = o.bus;
+    std::string text;
+    StatusDocument doc;
+    std::string why;
+    if (readStatusFile(b.statusPath, &text, &why) && parseStatus(text.data(), text.size(), &doc, nullptr) &&
+        !isStale(doc, doc.updated, &why)) {  // only whether its process is alive
+        const std::string device = realPath(deviceOf(b.serialConfig.get(), bus));
+        for (const BatteryStatus& s : doc.batteries)
+            if (s.bus == bus || realPath(deviceOf(b.serialConfig.get(), s.bus)) == device) {
+                std::fprintf(err,
+                             "zelmorctl: bus %s is served by the running zelmord (pid %lld); stop it first, "
+                             "or use --force (two talkers on one bus garble each other's frames)\n",
+                             bus.c_str(), doc.pid);
+                return EXIT_BUS_IN_USE;
+            }
+    }
+    return EXIT_OK;
+}
+
+// Opens the bus as the daemon does: EXIT_OK with the descriptor in `fd`, or
+// EXIT_BUS_IN_USE or EXIT_NO_BUS after saying why on `err`.
+int openProbeBus(const std::string& bus, qserial::SerialConfig* opener, int* fd, FILE* err)
+{
     cQlog log("zelmorctl");
     std::string reason;
-    qserial::SerialConfig* opener = direct ? direct.get() : serialConfig.get();
-    int fd = ::openBus(opener, log, bus.c_str(), false, &reason);
-    if (fd == BUS_IN_USE) {
+    *fd = ::openBus(opener, log, bus.c_str(), false, &reason);
+    if (*fd == BUS_IN_USE) {
         // Held by another program (also with --force: two talkers garble each other's frames).
         std::fprintf(err, "zelmorctl: bus %s is %s; stop it first\n", bus.c_str(), reason.c_str());
         return EXIT_BUS_IN_USE;
     }
-    if (fd < 0) {
+    if (*fd < 0) {
         std::fprintf(err, "zelmorctl: cannot open bus %s: %s\n", bus.c_str(), reason.c_str());
         return EXIT_NO_BUS;
     }
-    tap.setEcho(err);
-    ZelmorBattery battery("probe", bus.c_str(), 0, static_cast<int>(address), 0);
-    battery.bus.attach(fd);  // closed by the battery
-    // The trace, and the addresses that frames came from instead.
-    Addresses others;
-    const WireTrace printer = trace ? traceLines(err) : WireTrace();
-    battery.setTrace([&others, printer](const WireEvent& e) {
+    return EXIT_OK;
+}
+
+// Gathers in `others` the addresses that frames came from instead, and
+// passes every event on to `printer` when there is one.
+void watchOtherAddresses(ZelmorBattery& battery, WireTrace printer, Addresses* others)
+{
+    battery.setTrace([others, printer](const WireEvent& e) {
         if (e.type == WireEvent::PIECE && e.piece == PieceClass::OTHER_ADDRESS && e.size > 1 &&
-            std::find(others.begin(), others.end(), e.bytes[1]) == others.end())
-            others.push_back(e.bytes[1]);
+            std::find(others->begin(), others->end(), e.bytes[1]) == others->end())
+            others->push_back(e.bytes[1]);
         if (printer)
             printer(e);
     });
-    auto addressesJson = [&others] {
-        json_t* a = json_array();
-        for (int n : others)
-            json_array_append_new(a, json_integer(n));
-        return a;
-    };
+}
+
+// What the lockout-time and release exchanges brought, after the telemetry
+// was answered.
+struct LockExchanges {
+    uint16_t lockTime = 0;  // as first read
+    bool lockRead = false;
+    int setResult = -1;      // writeLockTime's, with --set-lock
+    int releaseResult = -1;  // releaseLock's, with --release
+    uint16_t lockAfter = 0;  // as read after the setting
+    bool lockAfterRead = false;
+    int status = EXIT_OK;  // the first unanswered exchange's
+};
+
+// An exchange the pack did not answer: what came instead, and the status
+// (the first such exchange's).
+void noteUnanswered(const ProbeOptions& o, const ZelmorBattery& battery, const Addresses& others, const char* what,
+                    const WireCounts& before, int* status, FILE* err)
+{
+    WireCounts counts = battery.wireCounts();
+    counts -= before;
+    std::fprintf(err, "zelmorctl: the pack at address %ld on bus %s did not answer the %s: %s\n", o.address,
+                 o.bus.c_str(), what, sawText(counts, others).c_str());
+    if (*status == EXIT_OK)
+        *status = outcomeOf(wireVerdict(counts)).status;
+}
+
+LockExchanges runLockExchanges(const ProbeOptions& o, ZelmorBattery& battery, const Addresses& others, FILE* err)
+{
+    LockExchanges x;
+    x.lockRead = battery.readLockTime(&x.lockTime) == 1;
+    x.lockAfter = x.lockTime;
+    x.lockAfterRead = x.lockRead;
+    if (o.setLock) {
+        const WireCounts before = battery.wireCounts();
+        x.setResult = battery.writeLockTime(static_cast<uint16_t>(o.lockValue));
+        if (!x.setResult)
+            noteUnanswered(o, battery, others, "lockout-time setting", before, &x.status, err);
+        x.lockAfterRead = battery.readLockTime(&x.lockAfter) == 1;
+    }
+    if (o.release) {
+        const WireCounts before = battery.wireCounts();
+        x.releaseResult = battery.releaseLock();
+        if (!x.releaseResult)
+            noteUnanswered(o, battery, others, "lock release", before, &x.status, err);
+        else
+            battery.readTelemetry();  // the state after the release
+    }
+    return x;
+}
+
+json_t* addressesJson(const Addresses& others)
+{
+    json_t* a = json_array();
+    for (int n : others)
+        json_array_append_new(a, json_integer(n));
+    return a;
+}
+
+// The --json document begins with the pack asked ...
+json_t* probeJsonHead(const ProbeOptions& o)
+{
+    json_t* j = json_object();
+    json_object_set_new(j, "bus", json_string(o.bus.c_str()));
+    json_object_set_new(j, "address", json_integer(o.address));
+    return j;
+}
+
+// ... and ends with what the wire carried.
+void addWireJson(json_t* j, const WireCounts& counts, const Addresses& others)
+{
+    json_object_set_new(j, "verdict", json_string(outcomeOf(wireVerdict(counts)).name));
+    json_object_set_new(j, "wire", countsJson(counts));
+    json_object_set_new(j, "otherAddresses", addressesJson(others));
+}
+
+// The pack did not answer, even after a wake-up: what came instead (also
+// as --json on `out`), and the verdict's status.
+int reportNoAnswer(const ProbeOptions& o, const WireCounts& counts, const Addresses& others,
+                   const std::string& device, FILE* out, FILE* err)
+{
+    if (o.json) {
+        json_t* j = probeJsonHead(o);
+        addWireJson(j, counts, others);
+        printJson(j, out);
+    }
+    std::fprintf(err, "zelmorctl: no answer from the pack at address %ld on bus %s (device %s): %s\n", o.address,
+                 o.bus.c_str(), device.c_str(), sawText(counts, others).c_str());
+    return outcomeOf(wireVerdict(counts)).status;
+}
+
+void printProbeJson(const ProbeOptions& o, const ZelmorBattery& battery, const LockExchanges& x,
+                    const Addresses& others, FILE* out)
+{
+    json_t* j = probeJsonHead(o);
+    json_object_set_new(j, "telemetry", telemetryToJson(TelemetryValues::of(battery.telemetry), true));
+    json_object_set_new(j, "lockTime", x.lockAfterRead ? json_integer(x.lockAfter) : json_null());
+    json_object_set_new(j, "antiTheft", json_string(antiTheftText(true, battery.telemetry.alarmWord())));
+    if (o.setLock)
+        json_object_set_new(j, "setLock", json_boolean(x.setResult == 1));
+    if (o.release)
+        json_object_set_new(j, "release", json_boolean(x.releaseResult == 1));
+    addWireJson(j, battery.wireCounts(), others);
+    printJson(j, out);
+}
+
+void printProbeText(const ProbeOptions& o, const ShinwaTelemetry& t, const LockExchanges& x, FILE* out)
+{
+    std::fprintf(out, "Pack at address %ld on %s\n", o.address, o.bus.c_str());
+    printTelemetry(t, out, "  ");
+    std::fprintf(out, "  %-14s %s\n", "Alarms", alarmText(t.alarmWord()).c_str());
+    std::fprintf(out, "  %-14s %s\n", "Anti-theft", antiTheftText(true, t.alarmWord()));
+    if (x.lockRead)
+        std::fprintf(out, "  %-14s %u\n", "Lockout time", x.lockTime);
+    else
+        std::fprintf(out, "  %-14s not read (no answer)\n", "Lockout time");
+    if (o.setLock) {
+        if (x.setResult == 1 && x.lockAfterRead)
+            std::fprintf(out, "Set lockout time %ld: the pack answered; it now holds %u\n", o.lockValue,
+                         x.lockAfter);
+        else if (x.setResult == 1)
+            std::fprintf(out, "Set lockout time %ld: the pack answered\n", o.lockValue);
+        else
+            std::fprintf(out, "Set lockout time %ld: NO ANSWER\n", o.lockValue);
+    }
+    const bool engaged = t.antiTheftEngaged();
+    if (o.release)
+        std::fprintf(out, "Release anti-theft lock: %s\n",
+                     x.releaseResult == 1 ? (engaged ? "the pack answered, but still reports the lock engaged"
+                                                     : "the pack answered; lock released")
+                                          : "NO ANSWER");
+}
+
+}  // namespace
+
+int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
+{
+    ProbeOptions o;
+    if (int status = parseProbeOptions(args, &o, err))
+        return status;
+
+    // Messages of the daemon's code: errors are shown as they come.
+    LogTap tap(log4cpp::Priority::ERROR, nullptr);
+    ProbeBus bus;
+    if (int status = resolveBus(o, tap, &bus, err))
+        return status;
+    if (int status = refuseIfServed(o, bus, err))
+        return status;
+    int fd = -1;
+    if (int status = openProbeBus(o.bus, bus.opener(), &fd, err))
+        return status;
+
+    tap.setEcho(err);
+    Addresses others;  // the addresses that frames came from instead
+    ZelmorBattery battery("probe", o.bus.c_str(), 0, static_cast<int>(o.address), 0);
+    battery.bus.attach(fd);  // closed by the battery
+    watchOtherAddresses(battery, o.trace ? traceLines(err) : WireTrace(), &others);
 
     // As the daemon's poll: ask; when the pack is silent, wake it and ask again.
     int answered = battery.readTelemetry();
@@ -336,93 +522,12 @@ int cmdProbe(const std::vector<std::string>& args, FILE* out, FILE* err)
         battery.wake();
         answered = battery.readTelemetry();
     }
-    if (!answered) {
-        const WireCounts& counts = battery.wireCounts();
-        const VerdictOutcome& outcome = outcomeOf(wireVerdict(counts));
-        if (json) {
-            json_t* o = json_object();
-            json_object_set_new(o, "bus", json_string(bus.c_str()));
-            json_object_set_new(o, "address", json_integer(address));
-            json_object_set_new(o, "verdict", json_string(outcome.name));
-            json_object_set_new(o, "wire", countsJson(counts));
-            json_object_set_new(o, "otherAddresses", addressesJson());
-            printJson(o, out);
-        }
-        std::fprintf(err, "zelmorctl: no answer from the pack at address %ld on bus %s (device %s): %s\n", address,
-                     bus.c_str(), deviceOf(opener, bus).c_str(), sawText(counts, others).c_str());
-        return outcome.status;
-    }
-    uint16_t lockTime = 0;
-    const bool lockRead = battery.readLockTime(&lockTime) == 1;
-    int status = EXIT_OK;
-    // An exchange the pack did not answer: what came instead, and the
-    // status (the first such exchange's).
-    auto unanswered = [&](const char* what, const WireCounts& before) {
-        WireCounts counts = battery.wireCounts();
-        counts -= before;
-        std::fprintf(err, "zelmorctl: the pack at address %ld on bus %s did not answer the %s: %s\n", address,
-                     bus.c_str(), what, sawText(counts, others).c_str());
-        if (status == EXIT_OK)
-            status = outcomeOf(wireVerdict(counts)).status;
-    };
-
-    int setResult = -1, releaseResult = -1;
-    uint16_t lockAfter = lockTime;
-    bool lockAfterRead = lockRead;
-    if (setLock) {
-        const WireCounts before = battery.wireCounts();
-        setResult = battery.writeLockTime(static_cast<uint16_t>(lockValue));
-        if (!setResult)
-            unanswered("lockout-time setting", before);
-        lockAfterRead = battery.readLockTime(&lockAfter) == 1;
-    }
-    if (release) {
-        const WireCounts before = battery.wireCounts();
-        releaseResult = battery.releaseLock();
-        if (!releaseResult)
-            unanswered("lock release", before);
-        else
-            battery.readTelemetry();  // the state after the release
-    }
-    const bool engaged = battery.telemetry.antiTheftEngaged();
-
-    if (json) {
-        json_t* o = json_object();
-        json_object_set_new(o, "bus", json_string(bus.c_str()));
-        json_object_set_new(o, "address", json_integer(address));
-        json_object_set_new(o, "telemetry", telemetryToJson(TelemetryValues::of(battery.telemetry), true));
-        json_object_set_new(o, "lockTime", lockAfterRead ? json_integer(lockAfter) : json_null());
-        json_object_set_new(o, "antiTheft", json_string(antiTheftText(true, battery.telemetry.alarmWord())));
-        if (setLock)
-            json_object_set_new(o, "setLock", json_boolean(setResult == 1));
-        if (release)
-            json_object_set_new(o, "release", json_boolean(releaseResult == 1));
-        json_object_set_new(o, "verdict", json_string(outcomeOf(wireVerdict(battery.wireCounts())).name));
-        json_object_set_new(o, "wire", countsJson(battery.wireCounts()));
-        json_object_set_new(o, "otherAddresses", addressesJson());
-        printJson(o, out);
-    } else {
-        std::fprintf(out, "Pack at address %ld on %s\n", address, bus.c_str());
-        printTelemetry(battery.telemetry, out, "  ");
-        std::fprintf(out, "  %-14s %s\n", "Alarms", alarmText(battery.telemetry.alarmWord()).c_str());
-        std::fprintf(out, "  %-14s %s\n", "Anti-theft", antiTheftText(true, battery.telemetry.alarmWord()));
-        if (lockRead)
-            std::fprintf(out, "  %-14s %u\n", "Lockout time", lockTime);
-        else
-            std::fprintf(out, "  %-14s not read (no answer)\n", "Lockout time");
-        if (setLock) {
-            if (setResult == 1 && lockAfterRead)
-                std::fprintf(out, "Set lockout time %ld: the pack answered; it now holds %u\n", lockValue, lockAfter);
-            else if (setResult == 1)
-                std::fprintf(out, "Set lockout time %ld: the pack answered\n", lockValue);
-            else
-                std::fprintf(out, "Set lockout time %ld: NO ANSWER\n", lockValue);
-        }
-        if (release)
-            std::fprintf(out, "Release anti-theft lock: %s\n",
-                         releaseResult == 1 ? (engaged ? "the pack answered, but still reports the lock engaged"
-                                                       : "the pack answered; lock released")
-                                            : "NO ANSWER");
-    }
-    return status;
+    if (!answered)
+        return reportNoAnswer(o, battery.wireCounts(), others, deviceOf(bus.opener(), o.bus), out, err);
+    const LockExchanges x = runLockExchanges(o, battery, others, err);
+    if (o.json)
+        printProbeJson(o, battery, x, others, out);
+    else
+        printProbeText(o, battery.telemetry, x, out);
+    return x.status;
 }
