@@ -20,8 +20,9 @@ const char kUsage[] =
     "  -V, --version       print the version and exit\n"
     "\n"
     "Exit status: 0 after a stop by SIGINT or SIGTERM, 1 when the configuration\n"
-    "file cannot be read (nothing is printed), 247 when the stop signals cannot\n"
-    "be taken over.\n";
+    "file cannot be read (nothing is printed) or the argument is an unknown\n"
+    "option (said on standard error), 247 when the stop signals cannot be\n"
+    "taken over.\n";
 
 bool is(const char* arg, const char* shortForm, const char* longForm)
 {
@@ -30,7 +31,7 @@ bool is(const char* arg, const char* shortForm, const char* longForm)
 
 }  // namespace
 
-int answerCommandLine(int argc, char** argv, std::FILE* out)
+int answerCommandLine(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     if (argc < 2 || !argv[1])
         return -1;
@@ -39,8 +40,16 @@ int answerCommandLine(int argc, char** argv, std::FILE* out)
         return 0;
     }
     if (is(argv[1], "-V", "--version")) {
-        std::fprintf(out, "zelmord %s (built %s %s)\n", ZELMOR_VERSION, ZELMOR_BUILD_DATE, ZELMOR_BUILD_TIME);
+        std::fprintf(out, "zelmord %s\n", ZELMOR_VERSION_TEXT);
         return 0;
+    }
+    if (argv[1][0] == '-' && argv[1][1] != '\0') {
+        // The status of a configuration file that cannot be read.
+        std::fprintf(err,
+                     "zelmord: unknown option %s (the only argument is the configuration file; "
+                     "see zelmord --help)\n",
+                     argv[1]);
+        return 1;
     }
     return -1;
 }

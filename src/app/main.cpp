@@ -72,7 +72,7 @@ void logBanner(log4cpp::Category& mainLog)
 
 int main(int argc, char** argv)
 {
-    int answered = answerCommandLine(argc, argv, stdout);
+    int answered = answerCommandLine(argc, argv, stdout, stderr);
     if (answered >= 0)
         return answered;
     // The process's name wherever it runs (under an emulator the name

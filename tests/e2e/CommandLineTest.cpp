@@ -30,22 +30,36 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutputAndExitZero)
     }
 }
 
-TEST(CommandLine, AnyOtherArgumentIsTheConfigurationPath)
+TEST(CommandLine, AnUnknownOptionIsRefusedAndAnyOtherArgumentIsTheConfigurationPath)
 {
-    // Unknown options and an option after the path are not options: a path
-    // that cannot be read still ends the daemon with 1 and no output.
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-v"},
-          std::vector<std::string>{"missing.conf", "--help"}}) {
-        SCOPED_TRACE(args[0]);
+    // An unknown option exits 1 saying why; a path that cannot be read (an
+    // option after the path is no option) still ends the daemon with 1 and
+    // no output.
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{{"--verbose"}, "zelmord: unknown option --verbose (the only argument is the configuration file; "
+                              "see zelmord --help)"},
+          Case{{"-v", "zelmord.conf"}, "zelmord: unknown option -v "},
+          Case{{"missing.conf", "--help"}, ""}, Case{{"-"}, ""}}) {
+        SCOPED_TRACE(c.args[0]);
         TempDir dir;
         Process p;
+        // A readable zelmord.conf beside it: an option must not start the daemon.
+        dir.write("zelmord.conf", "opxd.south.port = 1\n");
         std::vector<std::string> argv{binPath("zelmord")};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(p.start(argv, {}, dir.path()));
         EXPECT_EQ(p.wait(5000ms), 1);
         EXPECT_TRUE(p.stdoutLines().empty());
-        EXPECT_TRUE(p.stderrLines().empty());
+        if (c.error.empty()) {
+            EXPECT_TRUE(p.stderrLines().empty()) << p.stderrText();
+        } else {
+            ASSERT_EQ(p.stderrLines().size(), 1u) << p.stderrText();
+            EXPECT_EQ(p.stderrLines()[0].rfind(c.error, 0), 0u) << p.stderrText();
+        }
     }
 }
 

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -325,6 +327,81 @@ TEST_F(E2e, ALabelWithControlCharactersIsCleanedEverywhere)
             EXPECT_NE(e.message.find(cleaned), std::string::npos) << e.message;
         }
     EXPECT_EQ(daemon.stop(30000ms), 0);
+}
+
+// A status file written by something else may carry control characters in
+// its texts (JSON escapes): none reaches the terminal. A file not rewritten
+// for long is marked on standard output as well, not only on standard error.
+TEST(Zelmorctl, StatusCleansTheFilesTextsAndMarksAStaleFile)
+{
+    TempDir dir;
+    const long long now = static_cast<long long>(time(nullptr));
+    auto document = [&](long long updated) {
+        return "{\"daemon\": \"zelmord\", \"pid\": " + std::to_string(getpid()) +
+               ", \"updated\": " + std::to_string(updated) +
+               ", \"pollSeconds\": 30.0, \"hub\": {\"connected\": true, \"queued\": 0, \"dropped\": 0},"
+               " \"batteries\": [{\"label\": \"Rack\\u001b[2J\\u0085x\", \"serial\": \"0x000000A1\","
+               " \"bus\": \"/dev/tty\\u0007S1\", \"address\": 1, \"status\": \"ONLINE\", \"failedPolls\": 0,"
+               " \"lastAnswer\": " + std::to_string(updated) + ", \"antiTheft\": \"released\", \"lockTime\": 600,"
+               " \"telemetry\": {\"soc\": 64.0, \"packVoltage\": 53.77, \"current\": 9.67}}]}\n";
+    };
+    const std::string conf = dir.write("zelmord.conf", "zelmord.status.file = " + dir.file("status.json") + "\n");
+    struct Case {
+        long long updated;
+        int status;
+        std::string header;
+        std::string state;
+    };
+    for (const Case& c : {Case{now, 0, "ago; hub connected", " ONLINE "},
+                          Case{now - 1000, 2, "ago (stale); hub connected", " ONLINE? "}}) {
+        SCOPED_TRACE(c.status);
+        dir.write("status.json", document(c.updated));
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--config", conf},
+                                                     {"status", "-v", "--config", conf}}) {
+            Result r = zelmorctl(args);
+            EXPECT_EQ(r.status, c.status) << r.all();
+            ASSERT_GE(r.out.size(), 3u) << r.all();
+            EXPECT_NE(r.out[0].find(c.header), std::string::npos) << r.all();
+            EXPECT_EQ(lineOf(r, "Rack?[2J?x").find("Rack?[2J?x 0x000000A1 /dev/tty?S1   1" + c.state), 0u)
+                << r.all();
+            for (const std::string& line : r.out)
+                for (const char ch : line)
+                    EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F &&
+                                static_cast<unsigned char>(ch) != 0xC2)
+                        << line;
+            EXPECT_EQ(r.err.find("is stale") != std::string::npos, c.status == 2) << r.err;
+        }
+    }
+}
+
+// zelmorctl --version says what zelmord --version says; --help names every
+// option that the synopsis of docs/zelmorctl.md shows.
+TEST(Zelmorctl, VersionAndHelpAgreeWithTheDaemonAndTheDocs)
+{
+    Process daemon;
+    ASSERT_TRUE(daemon.start({binPath("zelmord"), "--version"}));
+    ASSERT_EQ(daemon.wait(5000ms), 0);
+    ASSERT_EQ(daemon.stdoutLines().size(), 1u);
+    const std::string version = daemon.stdoutLines()[0].substr(std::string("zelmord").size());
+    EXPECT_EQ(version.rfind(" " ZELMOR_TEST_VERSION " (built ", 0), 0u) << version;
+    for (const char* option : {"--version", "-V"}) {
+        Result r = zelmorctl({option});
+        EXPECT_EQ(r.status, 0) << r.all();
+        EXPECT_EQ(r.out, std::vector<std::string>{"zelmorctl" + version}) << r.all();
+        EXPECT_EQ(r.err, "");
+    }
+
+    Result help = zelmorctl({"--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::string page = readText(std::string(ZELMOR_SOURCE_DIR) + "/docs/zelmorctl.md");
+    const std::string synopsis = page.substr(0, page.find("\n\n", page.find("    zelmorctl ")));
+    const std::regex option(R"((?:^|[\s\[|(])(--?[A-Za-z][-A-Za-z]*))");
+    size_t options = 0;
+    for (auto m = std::sregex_iterator(synopsis.begin(), synopsis.end(), option); m != std::sregex_iterator(); ++m) {
+        EXPECT_TRUE(help.has((*m)[1].str())) << (*m)[1].str() << "\n" << help.all();
+        ++options;
+    }
+    EXPECT_GE(options, 10u);
 }
 
 // Every number key of the configuration, given a value out of its range and

@@ -1,5 +1,6 @@
 #include "Ctl.h"
 
+#include "BuildStamp.h"
 #include "gateway/cConfig.h"
 #include "util/SmallFile.h"
 
@@ -27,8 +28,9 @@ const char* const kUsage =
     "      anti-theft state; --set-lock N sets the lockout time, --release\n"
     "      releases the anti-theft lock. When the pack does not answer, says\n"
     "      what came instead (exit statuses 3, 7 to 11). --trace prints each\n"
-    "      step on the wire on standard error. Refuses a bus that a running\n"
-    "      zelmord serves, unless --force.\n"
+    "      step on the wire on standard error. Refuses a bus that the running\n"
+    "      zelmord's status file lists; --force skips only that check: a bus\n"
+    "      held by another program (a running zelmord) is refused even then.\n"
     "  check [CONFIG]   (or check --config CONFIG)\n"
     "      Loads the configuration, the serial configuration and the device\n"
     "      files as the daemon would, opening no bus, and prints each battery\n"
@@ -41,6 +43,8 @@ const char* const kUsage =
     "      comes; a line over 64 KiB (binary data) ends it with status 6.\n"
     "  help, --help, -h\n"
     "      This text.\n"
+    "  --version, -V\n"
+    "      The version and build date, as zelmord --version prints them.\n"
     "\n"
     "Without --config (or CONFIG), the configuration is " ZELMOR_CONFIG_FILE ".\n"
     "\n"
@@ -48,13 +52,15 @@ const char* const kUsage =
     "  0   all well (status: every battery ONLINE)\n"
     "  1   status: a battery is OFFLINE; check: a problem was found; decode: a\n"
     "      frame with a bad checksum, or noise\n"
-    "  2   status: the status file is missing, unreadable or stale\n"
+    "  2   status: the status file is missing, unreadable, malformed or stale\n"
     "  3   probe: the pack does not answer: nothing came back (or only an answer\n"
     "      that failed its checks)\n"
     "  4   probe: the bus cannot be opened\n"
-    "  5   probe: a running zelmord serves the bus (use --force to talk anyway)\n"
-    "  6   a file given or configured cannot be read or is malformed (also: not a\n"
-    "      regular file, or larger than the daemon reads)\n"
+    "  5   probe: a running zelmord serves the bus (by its status file, see\n"
+    "      --force) or another program holds it\n"
+    "  6   a file given or configured (configuration, trace) cannot be read or\n"
+    "      is malformed (also: not a regular file, or larger than the daemon\n"
+    "      reads); the status file gives 2\n"
     "  7   probe: no answer; frames came with bad checksums (baud rate, parity, noise)\n"
     "  8   probe: no answer; frames came from another address\n"
     "  9   probe: no answer; only the echo of the requests came (the adapter\n"
@@ -78,6 +84,10 @@ int ctlMain(const std::vector<std::string>& args, FILE* out, FILE* err)
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(kUsage, out);
+        return EXIT_OK;
+    }
+    if (command == "--version" || command == "-V") {
+        std::fprintf(out, "zelmorctl %s\n", ZELMOR_VERSION_TEXT);
         return EXIT_OK;
     }
     for (const std::string& a : rest)

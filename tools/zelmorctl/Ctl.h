@@ -15,10 +15,10 @@
 enum CtlExit {
     EXIT_OK = 0,
     EXIT_FOUND = 1,        // status: a battery is OFFLINE; check/decode: problems found
-    EXIT_STALE = 2,        // status: the status file is missing, unreadable or stale
+    EXIT_STALE = 2,        // status: the status file is missing, unreadable, malformed or stale
     EXIT_NO_ANSWER = 3,    // probe: the pack does not answer: nothing came back
     EXIT_NO_BUS = 4,       // probe: the bus cannot be opened
-    EXIT_BUS_IN_USE = 5,   // probe: a running zelmord serves the bus (see --force)
+    EXIT_BUS_IN_USE = 5,   // probe: a running zelmord or another program holds the bus
     EXIT_BAD_FILE = 6,     // a file given or configured cannot be read or is wrong
     // probe: the pack does not answer, and what came instead (wireVerdict):
     EXIT_BAD_CHECKSUM = 7,   // frames with bad checksums

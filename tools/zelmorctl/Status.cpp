@@ -3,6 +3,7 @@
 
 #include "battery/AlarmInputs.h"
 #include "config/ConfigSchema.h"
+#include "config/ZelmorXML.h"
 #include "status/StatusDocument.h"
 
 #include <cerrno>
@@ -34,6 +35,14 @@ std::string measure(float v, const char* format, bool known)
     return s;
 }
 
+// A text of the status file as it may reach the terminal: control
+// characters replaced, as in a label of a device file.
+std::string shown(std::string text)
+{
+    ZelmorXML::cleanLabel(text);
+    return text;
+}
+
 // "polls 12: answers 12, bad checksums 3" (the counts that are not 0).
 std::string wireText(uint64_t polls, const WireCounts& c)
 {
@@ -54,10 +63,10 @@ void printWire(const StatusDocument& doc, FILE* out)
 {
     std::fprintf(out, "\nOn the wire since the daemon started:\n");
     for (const BusStatus& bus : busTotals(doc)) {
-        std::fprintf(out, "  %s: %s\n", bus.bus.c_str(), wireText(bus.polls, bus.wire).c_str());
+        std::fprintf(out, "  %s: %s\n", shown(bus.bus).c_str(), wireText(bus.polls, bus.wire).c_str());
         for (const BatteryStatus& b : doc.batteries)
             if (b.bus == bus.bus)
-                std::fprintf(out, "    %s (address %d): %s\n", b.label.c_str(), b.address,
+                std::fprintf(out, "    %s (address %d): %s\n", shown(b.label).c_str(), b.address,
                              wireText(b.polls, b.wire).c_str());
     }
 }
@@ -113,8 +122,11 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
     if (json) {
         std::fputs(text.c_str(), out);
     } else {
-        std::fprintf(out, "zelmord pid %lld, status of %s ago; hub %s, %llu queued, %llu dropped\n", doc.pid,
-                     age(now - doc.updated).c_str(), doc.hub.connected ? "connected" : "NOT CONNECTED",
+        // A stale file is marked on the lines themselves: the header, and
+        // each ONLINE state as "ONLINE?" (the reason goes to standard error).
+        std::fprintf(out, "zelmord pid %lld, status of %s ago%s; hub %s, %llu queued, %llu dropped\n", doc.pid,
+                     age(now - doc.updated).c_str(), stale ? " (stale)" : "",
+                     doc.hub.connected ? "connected" : "NOT CONNECTED",
                      static_cast<unsigned long long>(doc.hub.queued),
                      static_cast<unsigned long long>(doc.hub.dropped));
         if (doc.batteries.empty())
@@ -127,8 +139,8 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
             std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
             const bool answered = b.answered();
             const TelemetryValues& t = b.telemetry;
-            std::fprintf(out, "%-10s %-10s %-10s %3d %-7s %5s %4s %6s %7s %s\n", b.label.c_str(), serial,
-                         b.bus.c_str(), b.address, b.online ? "ONLINE" : "OFFLINE",
+            std::fprintf(out, "%-10s %-10s %-10s %3d %-7s %5s %4s %6s %7s %s\n", shown(b.label).c_str(), serial,
+                         shown(b.bus).c_str(), b.address, !b.online ? "OFFLINE" : stale ? "ONLINE?" : "ONLINE",
                          answered ? age(now - b.lastAnswer).c_str() : "never",
                          measure(t.soc, "%.0f%%", t.soc >= 0).c_str(),
                          measure(t.packVoltage, "%.2f", t.packVoltage >= 0).c_str(),
