@@ -141,12 +141,16 @@ std::vector<std::string> unknownDaemonKeys()
     return unknown;
 }
 
-std::string closestDaemonKey(const std::string& key)
+namespace {
+
+// The key of the table closest to `key` (only "zelmord." keys when
+// `daemonOnly`), at most two letters added, dropped or changed; else "".
+std::string closestOf(const std::string& key, bool daemonOnly)
 {
     std::string best;
     size_t bestDistance = 3;
     for (const ConfigKey& k : configSchema()) {
-        if (!isDaemonKey(k.key))
+        if (daemonOnly && !isDaemonKey(k.key))
             continue;
         size_t d = editDistance(key, k.key);
         if (d < bestDistance) {
@@ -155,6 +159,30 @@ std::string closestDaemonKey(const std::string& key)
         }
     }
     return best;
+}
+
+}  // namespace
+
+std::string closestDaemonKey(const std::string& key)
+{
+    return closestOf(key, true);
+}
+
+std::vector<UnknownKey> unknownKeys()
+{
+    std::vector<UnknownKey> unknown;
+    for (const std::string& k : cConfig::keys()) {
+        if (configKey(k.c_str()))
+            continue;
+        if (isDaemonKey(k)) {
+            unknown.push_back({k, closestDaemonKey(k)});
+            continue;
+        }
+        const std::string guess = closestOf(k, false);
+        if (!guess.empty())
+            unknown.push_back({k, guess});
+    }
+    return unknown;
 }
 
 void warnUnknownKeys()

@@ -52,6 +52,17 @@ std::vector<std::string> unknownDaemonKeys();
 // The "zelmord." key of the table closest to `key` when it looks like a
 // misspelling of it (at most two letters added, dropped or changed), else "".
 std::string closestDaemonKey(const std::string& key);
+// Every key of the loaded configuration that the daemon does not read and
+// that is its own or a misspelling of one of its keys, with the key meant:
+// each unknown "zelmord." key (with closestDaemonKey(), maybe ""), and any
+// other key (an "opxd." or "ovd." key, a misspelt prefix) that is close to
+// a key of the table. Other programs' keys, far from every key of the
+// table, are not looked at.
+struct UnknownKey {
+    std::string key;
+    std::string meant;
+};
+std::vector<UnknownKey> unknownKeys();
 // Logs a warning (category "Application") for each unknown "zelmord." key.
 void warnUnknownKeys();
 

@@ -21,6 +21,7 @@ struct Store {
     std::mutex lock;
     std::map<std::string, std::string> values;
     std::string source;  // name of the file (or buffer) the values came from
+    std::vector<cConfig::SkippedLine> skipped;
     // Every text ever handed out stays here, so returned pointers never dangle.
     std::set<std::string> interned;
 };
@@ -46,7 +47,7 @@ std::string trim(const std::string& s)
 int cConfig::loadBuffer(const char* data, unsigned long size, const char* name)
 {
     std::map<std::string, std::string> parsed;
-    int bad = 0;
+    std::vector<SkippedLine> skipped;
     std::istringstream in(std::string(data, size));
     std::string line;
     int lineNo = 0;
@@ -60,7 +61,8 @@ int cConfig::loadBuffer(const char* data, unsigned long size, const char* name)
         if (key.empty()) {
             std::fprintf(stderr, "%s:%d: cannot read this line (expected \"key = value\"): %s\n",
                          name, lineNo, t.c_str());
-            ++bad;
+            skipped.push_back({lineNo, sep == std::string::npos ? std::string("no '='")
+                                                                : std::string("no key before '") + t[sep] + "'"});
             continue;
         }
         parsed[key] = trim(t.substr(sep + 1));
@@ -69,7 +71,8 @@ int cConfig::loadBuffer(const char* data, unsigned long size, const char* name)
     std::lock_guard<std::mutex> g(s.lock);
     s.values.swap(parsed);
     s.source = name ? name : "";
-    return bad;
+    s.skipped.swap(skipped);
+    return static_cast<int>(s.skipped.size());
 }
 
 int cConfig::load(const char* path)
@@ -153,6 +156,13 @@ std::vector<std::string> cConfig::keys()
     return out;
 }
 
+std::vector<cConfig::SkippedLine> cConfig::skippedLines()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.skipped;
+}
+
 std::string cConfig::source()
 {
     Store& s = store();
@@ -166,4 +176,5 @@ void cConfig::clear()
     std::lock_guard<std::mutex> g(s.lock);
     s.values.clear();
     s.source.clear();
+    s.skipped.clear();
 }

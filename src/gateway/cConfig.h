@@ -42,6 +42,14 @@ public:
     // digits, nothing else. False for anything else.
     static bool parseInt(const char* text, int* value);
 
+    // A line of the last source read that was skipped: its number (from 1)
+    // and why ("no '='", or "no key before '='" / "':'").
+    struct SkippedLine {
+        int number;
+        std::string reason;
+    };
+    static std::vector<SkippedLine> skippedLines();
+
     // Every key read, sorted; and the name of the source it came from.
     static std::vector<std::string> keys();
     static std::string source();

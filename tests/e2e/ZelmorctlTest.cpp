@@ -13,6 +13,8 @@
 #include <jansson.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -431,6 +433,102 @@ TEST(Zelmorctl, CheckReportsABadValueOfEveryNumberKey)
         for (const std::string& problem : expected)
             EXPECT_TRUE(r.has("  " + problem)) << problem << "\n" << r.all();
     }
+}
+
+// check judges the bus device and the I/O board as the service's user would
+// find them, from their owner, group and mode, without opening them: plain
+// files stand for the devices, and "nobody" (in no group of theirs) for the
+// service's user.
+TEST(Zelmorctl, CheckReportsWhatKeepsTheServicesUserFromItsDevices)
+{
+    if (!getpwnam("nobody"))
+        GTEST_SKIP() << "no user nobody on this machine";
+    TempDir dir;
+    const std::string bus = dir.write("ttyS1", "");
+    const std::string board = dir.write("zolio0", "");
+    dir.write("devices/Alpha.xml", deviceFileXml("Alpha", kAlpha, 1, 0, "/dev/ttyS1"));
+    const std::string conf =
+        dir.write("zelmord.conf", "zelmord.device.dir = " + dir.file("devices") + "\nzelmord.serialconf.file = " +
+                                      dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", bus}})) +
+                                      "\novd.zolio.dev = " + board + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(bus.c_str(), &st), 0);
+    const std::string owner = getpwuid(st.st_uid) ? getpwuid(st.st_uid)->pw_name : std::to_string(st.st_uid);
+    const std::string group = getgrgid(st.st_gid) ? getgrgid(st.st_gid)->gr_name : std::to_string(st.st_gid);
+    struct Case {
+        mode_t busMode, boardMode;
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // on standard output
+    };
+    const std::string busIs = bus + " is " + owner + ":" + group;
+    for (const Case& c : std::vector<Case>{
+             {0660, 0666, {"--user", "nobody"}, 1,
+              "  " + busIs + " 0660; the nobody user is not in group " + group + ": add it or change the udev rule"},
+             // The group may only write: joining it would not help.
+             {0620, 0666, {"--user", "nobody"}, 1,
+              "  " + busIs + " 0620; the nobody user may not read and write it: change the udev rule"},
+             {0666, 0600, {"--user", "nobody"}, 1,
+              "  " + board + " is " + owner + ":" + group +
+                  " 0600; the nobody user may not read and write it: change the udev rule"},
+             {0666, 0666, {"--user", "nobody"}, 0, "No problems found."},
+             // root opens anything; a user this machine lacks is a note.
+             {0600, 0600, {"--user", "root"}, 0, "No problems found."},
+             {0600, 0600, {"--user", "zelmord-nosuch"}, 0,
+              "Permissions not checked: there is no user zelmord-nosuch on this machine"},
+         }) {
+        ASSERT_EQ(chmod(bus.c_str(), c.busMode), 0);
+        ASSERT_EQ(chmod(board.c_str(), c.boardMode), 0);
+        std::vector<std::string> args = {"check", conf};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = zelmorctl(args);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.all();
+        EXPECT_TRUE(std::find(r.out.begin(), r.out.end(), c.line) != r.out.end()) << c.line << "\n" << r.all();
+        // Nothing was opened or changed: the files keep their mode.
+        ASSERT_EQ(stat(bus.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.busMode);
+    }
+    // --user anywhere, with --config; without its name it is wrong usage.
+    ASSERT_EQ(chmod(bus.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(board.c_str(), 0666), 0);
+    EXPECT_EQ(zelmorctl({"check", "--user", "nobody", "--config", conf}).status, 0);
+    EXPECT_EQ(zelmorctl({"check", conf, "--user"}).status, 64);
+}
+
+// Lines the daemon skips, and unknown keys whatever their prefix, with the
+// key meant; keys of other programs far from the daemon's are not looked at.
+TEST(Zelmorctl, CheckCountsSkippedLinesAndGuessesEveryMisspeltKey)
+{
+    TempDir dir;
+    dir.write("devices/Alpha.xml", deviceFileXml("Alpha", kAlpha, 1, 0, "/dev/ttyS1"));
+    const std::string head =
+        "zelmord.device.dir = " + dir.file("devices") + "\nzelmord.serialconf.file = " +
+        dir.write("serialconf.xml", serialConfigXml({{"/dev/ttyS1", dir.write("ttyS1", "")}})) +
+        "\n# a comment\n! another\n\nopxd.north.address = 127.0.0.2\n";
+    Result clean = zelmorctl({"check", dir.write("zelmord.conf", head)});
+    EXPECT_EQ(clean.status, 0) << clean.all();
+
+    const std::string conf = dir.write("zelmord.conf", head +
+                                                           "just some words\n"          // line 7
+                                                           "= value\n"                  // line 8
+                                                           "opxd.south.prot = 50000\n"
+                                                           "ovd.zolio.led.bus1.gren = LED_X\n"
+                                                           "zelmrod.tick.ms = 100\n"
+                                                           "zelmord.whatever = 1\n");
+    Result r = zelmorctl({"check", conf});
+    EXPECT_EQ(r.status, 1) << r.all();
+    for (const char* problem : {
+             "line 7: no '=': the daemon skips this line",
+             "line 8: no key before '=': the daemon skips this line",
+             "unknown key opxd.south.prot (did you mean opxd.south.port?)",
+             "unknown key ovd.zolio.led.bus1.gren (did you mean ovd.zolio.led.bus1.green?)",
+             "unknown key zelmrod.tick.ms (did you mean zelmord.tick.ms?)",
+         })
+        EXPECT_TRUE(r.has("  " + conf + ": " + problem)) << problem << "\n" << r.all();
+    EXPECT_TRUE(std::find(r.out.begin(), r.out.end(), "  " + conf + ": unknown key zelmord.whatever") != r.out.end())
+        << r.all();
+    EXPECT_FALSE(r.has("opxd.north.address")) << r.all();
+    EXPECT_TRUE(r.has("6 problems found.")) << r.all();
 }
 
 // What is not a regular file of sensible size is refused before it is read:

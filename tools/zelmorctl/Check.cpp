@@ -1,5 +1,5 @@
-// zelmorctl check: the configuration as the daemon would read it, without
-// opening any bus.
+// zelmorctl check: the configuration as the daemon would read it, and the
+// devices as the service's user would find them, without opening any bus.
 #include "Ctl.h"
 
 #include "battery/BusIdentity.h"
@@ -13,12 +13,16 @@
 #include <log4cpp/Priority.hh>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -61,17 +65,34 @@ bool missingLEDs(const std::set<int>& buses, std::vector<std::string>* missing, 
     return true;
 }
 
-// The configuration file named by the arguments: EXIT_OK, or EXIT_USAGE
-// after the usage on `err`.
-int parseCheckArgs(const std::vector<std::string>& args, std::string* config, FILE* err)
+// The service's user, and the groups the unit gives it besides the user's
+// own (dist/zelmord.service.in's User=, Group= and SupplementaryGroups=,
+// read at build time).
+const char* const kServiceUser = ZELMOR_SERVICE_USER;
+const char* const kServiceGroups = ZELMOR_SERVICE_GROUPS;
+
+struct CheckArgs {
+    std::string config;
+    std::string user = kServiceUser;
+};
+
+// The configuration file and the user named by the arguments: EXIT_OK, or
+// EXIT_USAGE after the usage on `err`.
+int parseCheckArgs(const std::vector<std::string>& args, CheckArgs* parsed, FILE* err)
 {
-    if (args.size() == 2 && args[0] == "--config") {
-        *config = args[1];  // as the other commands take it
-    } else if (args.size() > 1 || (args.size() == 1 && !args[0].empty() && args[0][0] == '-')) {
-        std::fprintf(err, "Usage: zelmorctl check [CONFIG]\n");
-        return EXIT_USAGE;
-    } else if (args.size() == 1) {
-        *config = args[0];
+    bool haveConfig = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool valued = (a == "--config" || a == "--user") && i + 1 < args.size() && !args[i + 1].empty();
+        if (valued && a == "--user") {
+            parsed->user = args[++i];
+        } else if (!haveConfig && (valued || (!a.empty() && a[0] != '-'))) {
+            parsed->config = valued ? args[++i] : a;  // --config as the other commands take it
+            haveConfig = true;
+        } else {
+            std::fprintf(err, "Usage: zelmorctl check [CONFIG] [--user NAME]\n");
+            return EXIT_USAGE;
+        }
     }
     return EXIT_OK;
 }
@@ -86,10 +107,11 @@ void checkKeys(const std::string& config, Problems* problems)
         if (!problem.empty())
             problems->add(config, problem + "; the daemon would use the default " + std::to_string(k.number));
     }
-    for (const std::string& k : unknownDaemonKeys()) {
-        std::string guess = closestDaemonKey(k);
-        problems->add(config, "unknown key " + k + (guess.empty() ? "" : " (did you mean " + guess + "?)"));
-    }
+    for (const UnknownKey& k : unknownKeys())
+        problems->add(config, "unknown key " + k.key + (k.meant.empty() ? "" : " (did you mean " + k.meant + "?)"));
+    for (const cConfig::SkippedLine& line : cConfig::skippedLines())
+        problems->add(config, "line " + std::to_string(line.number) + ": " + line.reason +
+                                  ": the daemon skips this line");
 }
 
 // The device files, as the daemon scans them, and why each file left out
@@ -109,8 +131,8 @@ std::vector<DeviceFile> scanDeviceFiles(const qserial::SerialConfig& serial, Pro
 }
 
 // Why the daemon would leave the battery of `f` out for its bus, if it
-// would.
-void checkBatteryBus(const DeviceFile& f, const qserial::SerialConfig& serial, const std::string& serialFile,
+// would. Returns the bus's device when its battery is kept, else "".
+std::string checkBatteryBus(const DeviceFile& f, const qserial::SerialConfig& serial, const std::string& serialFile,
                      Problems* problems)
 {
     const ZelmorBattery& b = *f.battery;
@@ -118,6 +140,7 @@ void checkBatteryBus(const DeviceFile& f, const qserial::SerialConfig& serial, c
     for (const qserial::SerialPort& p : serial.ports())
         if (p.name == b.port)
             port = &p;
+    struct stat st;
     if (!port)
         problems->add(f.path, std::string("bus ") + b.port + " is not in the serial configuration " + serialFile +
                                   "; the battery would be left out");
@@ -127,18 +150,20 @@ void checkBatteryBus(const DeviceFile& f, const qserial::SerialConfig& serial, c
     else if (!port->invalid.empty())
         problems->add(f.path, std::string("bus ") + b.port + ": " + port->invalid + " in " + serialFile +
                                   "; the battery would be left out");
-    else {
-        struct stat st;
-        if (stat(port->device.c_str(), &st) != 0)
-            problems->add(f.path, std::string("bus ") + b.port + ": device " + port->device + " " +
-                                      std::strerror(errno) + "; the battery would be left out");
-    }
+    else if (stat(port->device.c_str(), &st) != 0)
+        problems->add(f.path, std::string("bus ") + b.port + ": device " + port->device + " " +
+                                  std::strerror(errno) + "; the battery would be left out");
+    else
+        return port->device;
+    return std::string();
 }
 
 // Each battery that would be served, and its bus; the batteries are freed.
-// Returns the LED buses in use.
+// Returns the LED buses in use; the devices of the buses kept are added to
+// `devices`, each once.
 std::set<int> checkBatteries(const std::vector<DeviceFile>& files, const qserial::SerialConfig& serial,
-                             const std::string& serialFile, FILE* out, Problems* problems)
+                             const std::string& serialFile, FILE* out, Problems* problems,
+                             std::vector<std::string>* devices)
 {
     // Two bus names of one device are one bus to the daemon.
     std::vector<std::string> ports;
@@ -154,7 +179,9 @@ std::set<int> checkBatteries(const std::vector<DeviceFile>& files, const qserial
         const ZelmorBattery& b = *f.battery;
         std::fprintf(out, "  %s: %s, serial 0x%08X, bus %s, address %d\n", f.path.c_str(), b.label, b.serial, b.port,
                      b.address);
-        checkBatteryBus(f, serial, serialFile, problems);
+        const std::string device = checkBatteryBus(f, serial, serialFile, problems);
+        if (!device.empty() && std::find(devices->begin(), devices->end(), device) == devices->end())
+            devices->push_back(device);
         int bus = ledBusIndex(b.port);
         if (bus >= 0)
             ledBuses.insert(bus);
@@ -178,6 +205,96 @@ void checkLEDs(const std::set<int>& ledBuses, const std::string& config, FILE* o
     }
 }
 
+// The service's user as this machine knows it: its uid and every group it
+// has in the service (its own, and the unit's). False when there is no such
+// user.
+struct ServiceUser {
+    std::string name;
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+bool lookUpUser(const std::string& name, ServiceUser* user)
+{
+    const struct passwd* pw = getpwnam(name.c_str());
+    if (!pw)
+        return false;
+    user->name = name;
+    user->uid = pw->pw_uid;
+    const gid_t primary = pw->pw_gid;
+    int count = 32;
+    user->groups.assign(static_cast<size_t>(count), 0);
+    // The list's length when it is too short: a second try takes it.
+    for (int tries = 0; getgrouplist(name.c_str(), primary, user->groups.data(), &count) < 0 && tries < 2; ++tries)
+        user->groups.assign(static_cast<size_t>(std::max(count, 1)), 0);
+    user->groups.resize(static_cast<size_t>(std::max(count, 0)));
+    user->groups.push_back(primary);
+    std::istringstream unitGroups(kServiceGroups);
+    std::string group;
+    while (unitGroups >> group)
+        if (const struct group* gr = getgrnam(group.c_str()))
+            user->groups.push_back(gr->gr_gid);
+    return true;
+}
+
+std::string ownerName(uid_t uid)
+{
+    const struct passwd* pw = getpwuid(uid);
+    return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid)
+{
+    const struct group* gr = getgrgid(gid);
+    return gr ? gr->gr_name : std::to_string(gid);
+}
+
+// What keeps `user` from opening `device` for reading and writing, judged
+// from its owner, group and mode (as the kernel does, access lists aside),
+// with the fix; "" when nothing does.
+std::string accessProblem(const std::string& device, const struct stat& st, const ServiceUser& user)
+{
+    if (user.uid == 0)
+        return std::string();
+    const bool owner = st.st_uid == user.uid;
+    const bool member = std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end();
+    const unsigned shift = owner ? 6 : member ? 3 : 0;
+    if (((st.st_mode >> shift) & 06) == 06)
+        return std::string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string group = groupName(st.st_gid);
+    const std::string is = device + " is " + ownerName(st.st_uid) + ":" + group + " " + mode + "; the " + user.name +
+                           " user";
+    if (owner)
+        return is + " owns it but may not read and write it: change the udev rule";
+    if (member)
+        return is + " is in group " + group + ", which may not read and write it: change the udev rule";
+    if (((st.st_mode >> 3) & 06) == 06)
+        return is + " is not in group " + group + ": add it or change the udev rule";
+    return is + " may not read and write it: change the udev rule";
+}
+
+// Whether the service's user may open each bus device and the I/O board for
+// reading and writing, as the daemon does. Nothing is opened: a served bus
+// keeps its lock and its settings.
+void checkAccess(std::vector<std::string> devices, const std::string& userName, FILE* out, Problems* problems)
+{
+    ServiceUser user;
+    if (!lookUpUser(userName, &user)) {
+        std::fprintf(out, "Permissions not checked: there is no user %s on this machine\n", userName.c_str());
+        return;
+    }
+    devices.push_back(configText(LED_DEVICE_KEY));  // the board: its absence is the LED check's
+    for (const std::string& device : devices) {
+        struct stat st;
+        if (stat(device.c_str(), &st) != 0)
+            continue;
+        const std::string problem = accessProblem(device, st, user);
+        if (!problem.empty())
+            problems->lines.push_back(problem);
+    }
+}
+
 // The problems found, and the exit status they make.
 int printProblems(const Problems& problems, FILE* out)
 {
@@ -196,9 +313,11 @@ int printProblems(const Problems& problems, FILE* out)
 
 int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
 {
-    std::string config = defaultConfigPath();
-    if (int status = parseCheckArgs(args, &config, err))
+    CheckArgs parsed;
+    parsed.config = defaultConfigPath();
+    if (int status = parseCheckArgs(args, &parsed, err))
         return status;
+    const std::string& config = parsed.config;
     if (!loadConfiguration(config, err))
         return EXIT_BAD_FILE;
     std::fprintf(out, "Configuration %s\n", config.c_str());
@@ -215,7 +334,9 @@ int cmdCheck(const std::vector<std::string>& args, FILE* out, FILE* err)
     problems.lines.insert(problems.lines.end(), serial.problems().begin(), serial.problems().end());
 
     const std::vector<DeviceFile> files = scanDeviceFiles(serial, &problems);
-    const std::set<int> ledBuses = checkBatteries(files, serial, serialFile, out, &problems);
+    std::vector<std::string> devices;
+    const std::set<int> ledBuses = checkBatteries(files, serial, serialFile, out, &problems, &devices);
     checkLEDs(ledBuses, config, out, &problems);
+    checkAccess(devices, parsed.user, out, &problems);
     return printProblems(problems, out);
 }
