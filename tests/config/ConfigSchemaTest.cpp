@@ -108,6 +108,17 @@ TEST_F(ConfigSchemaTest, UnknownDaemonKeysAndTheKeyMeant)
     EXPECT_EQ(closestDaemonKey("zelmord.devices.dir"), "zelmord.device.dir");
     EXPECT_EQ(closestDaemonKey("zelmord.tick.m"), "zelmord.tick.ms");
     EXPECT_EQ(closestDaemonKey("zelmord.whatever"), "");
+    // Whatever the prefix, a key close to one of the table is taken for it;
+    // other programs' keys are not.
+    load("zelmord.devices.dir = /x\nzelmord.whatever = 1\nopxd.hots = h\novd.zolio.devv = d\nopxd.other = 1\n"
+         "zelmrod.tick.ms = 5\n");
+    std::vector<std::string> found;
+    for (const UnknownKey& k : unknownKeys())
+        found.push_back(k.key + " > " + k.meant);
+    EXPECT_EQ(found, (std::vector<std::string>{"opxd.hots > opxd.host", "ovd.zolio.devv > ovd.zolio.dev",
+                                                "zelmord.devices.dir > zelmord.device.dir", "zelmord.whatever > ",
+                                                "zelmrod.tick.ms > zelmord.tick.ms"}));
+    load("zelmord.devices.dir = /x\nzelmord.tick.ms = 5\nzelmord.whatever = 1\nopxd.other = 1\nlog4cpp.x = y\n");
 
     LogCapture log;
     warnUnknownKeys();

@@ -100,6 +100,25 @@ TEST(Config, UnreadableLineIsReportedWithFileAndLine)
     EXPECT_NE(err.find(path + ":2:"), std::string::npos) << err;
     EXPECT_EQ(cConfig::getInt("a", 0), 1);
     EXPECT_EQ(cConfig::getInt("b", 0), 2);
+    ASSERT_EQ(cConfig::skippedLines().size(), 1u);
+    EXPECT_EQ(cConfig::skippedLines()[0].number, 2);
+    EXPECT_EQ(cConfig::skippedLines()[0].reason, "no '='");
+
+    // Comments and blank lines are not skipped lines; a separator without
+    // a key is. The next source read replaces the list.
+    const char text[] = "# c\n! c\n\n  \t\n: x\n = y\nk: v\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cConfig::loadBuffer(text, sizeof text - 1, "buffer"), 2);
+    testing::internal::GetCapturedStderr();
+    const std::vector<cConfig::SkippedLine> skipped = cConfig::skippedLines();
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].number, 5);
+    EXPECT_EQ(skipped[0].reason, "no key before ':'");
+    EXPECT_EQ(skipped[1].number, 6);
+    EXPECT_EQ(skipped[1].reason, "no key before '='");
+    EXPECT_STREQ(cConfig::getString("k", nullptr), "v");
+    cConfig::clear();
+    EXPECT_TRUE(cConfig::skippedLines().empty());
 }
 
 TEST(Config, ReturnedTextOutlivesReload)

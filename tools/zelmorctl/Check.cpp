@@ -223,9 +223,12 @@ bool lookUpUser(const std::string& name, ServiceUser* user)
     const gid_t primary = pw->pw_gid;
     int count = 32;
     user->groups.assign(static_cast<size_t>(count), 0);
-    // The list's length when it is too short: a second try takes it.
-    for (int tries = 0; getgrouplist(name.c_str(), primary, user->groups.data(), &count) < 0 && tries < 2; ++tries)
+    if (getgrouplist(name.c_str(), primary, user->groups.data(), &count) < 0) {
+        // Too short: `count` is now the length needed.
         user->groups.assign(static_cast<size_t>(std::max(count, 1)), 0);
+        if (getgrouplist(name.c_str(), primary, user->groups.data(), &count) < 0)
+            count = 0;  // the group file changed in between: the primary group only
+    }
     user->groups.resize(static_cast<size_t>(std::max(count, 0)));
     user->groups.push_back(primary);
     std::istringstream unitGroups(kServiceGroups);
