@@ -286,7 +286,8 @@ TEST_F(E2e, ZelmorctlCheckNamesEachMistakeWithItsFile)
     startBuses(2);
     ASSERT_EQ(symlink(bus(1).slavePath().c_str(), demo.file("ttyS1").c_str()), 0);
     ASSERT_EQ(symlink(bus(2).slavePath().c_str(), demo.file("ttyS2").c_str()), 0);
-    Result clean = zelmorctl({"check", demo.file("zelmord.conf")});
+    // As root: the pseudo-terminals' own permissions are not this test's.
+    Result clean = zelmorctl({"check", demo.file("zelmord.conf"), "--user", "root"});
     EXPECT_EQ(clean.status, 0) << clean.all();
     EXPECT_TRUE(clean.has("No problems found.")) << clean.all();
     EXPECT_TRUE(clean.has("Charlie, serial 0x10000003, bus /dev/ttyS2, address 3")) << clean.all();
