@@ -56,20 +56,24 @@ install(FILES ${dist}/examples/serialconf.xml ${dist}/examples/battery.xml
 
 # Man pages from the docs' text (pandoc). Without pandoc they are left out.
 # zelmor_man_page(<page> <section> <title> <doc>): docs/man/<page>.<section>.md
-# (name and synopsis), then docs/<doc> as the body, then the common "see also".
+# (name and synopsis), then docs/<doc> as the body, then the common "see also",
+# through docs/man/man.lua (keys that do not break, links as man pages).
 find_program(ZELMOR_PANDOC pandoc)
 set(zelmor_man_pages "")
 function(zelmor_man_page page section title doc)
   set(man ${CMAKE_SOURCE_DIR}/docs/man)
   set(out ${CMAKE_BINARY_DIR}/man/${page}.${section})
   set(inputs ${man}/${page}.${section}.md ${CMAKE_SOURCE_DIR}/docs/${doc} ${man}/see-also.md)
+  set(filter ${man}/man.lua)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${ZELMOR_PANDOC} --standalone --from markdown --to man
             --metadata footer=zelmord\ ${PROJECT_VERSION} --metadata header=Zelmor\ Device\ Daemon
-            --metadata title=${title} --metadata section=${section} ${inputs} -o ${out}
-    DEPENDS ${inputs}
+            --metadata title=${title} --metadata section=${section}
+            --metadata doc=${doc} --metadata docdir=${CMAKE_INSTALL_FULL_DOCDIR}
+            --lua-filter ${filter} ${inputs} -o ${out}
+    DEPENDS ${inputs} ${filter}
     VERBATIM)
   install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   set(zelmor_man_pages ${zelmor_man_pages} ${out} PARENT_SCOPE)

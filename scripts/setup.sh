@@ -7,7 +7,8 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 packages=(build-essential cmake pkg-config liblog4cpp5-dev libjansson-dev libxml2-dev
-          libgtest-dev libgmock-dev libsystemd-dev tmux clang libclang-rt-14-dev "$@")
+          libgtest-dev libgmock-dev libsystemd-dev tmux clang libclang-rt-14-dev
+          pandoc groff-base "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

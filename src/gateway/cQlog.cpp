@@ -8,8 +8,10 @@
 #include <log4cpp/PropertyConfigurator.hh>
 
 #include "gateway/cConfig.h"
+#include "util/ErrorText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <fstream>
@@ -69,11 +71,14 @@ std::string unusableLogging()
         return "the root category has no appender";
     for (log4cpp::Appender* a : allAppenders(*categories)) {
         auto* file = dynamic_cast<log4cpp::FileAppender*>(a);
+        errno = 0;
         if (file && !file->reopen()) {
+            // reopen() fails on its open(2): errno tells why.
+            const int err = errno;
             const std::string key = "log4cpp.appender." + a->getName() + ".fileName";
             const char* name = cConfig::getString(key.c_str(), "");
             return "log file " + std::string(*name ? name : a->getName()) + " of appender " + a->getName() +
-                   " cannot be opened";
+                   " cannot be opened" + (err ? ": " + errorText(err) : std::string());
         }
     }
     return std::string();

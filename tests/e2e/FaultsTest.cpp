@@ -252,7 +252,7 @@ TEST_F(Faults, LoggingThatWouldWriteNowhereFallsBackToStandardError)
           {"log4cpp.appender.F", "org.apache.log4j.FileAppender"},
           {"log4cpp.appender.F.fileName", dir.file("missing/zelmord.log")},
           {"log4cpp.appender.F.layout", "org.apache.log4j.PatternLayout"}},
-         "log file " + dir.file("missing/zelmord.log") + " of appender F cannot be opened"},
+         "log file " + dir.file("missing/zelmord.log") + " of appender F cannot be opened: No such file or directory"},
         {"a root category without an appender", {{"log4cpp.rootCategory", "DEBUG"}},
          "the root category has no appender"},
     };

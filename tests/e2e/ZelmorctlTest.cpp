@@ -377,6 +377,50 @@ TEST(Zelmorctl, StatusCleansTheFilesTextsAndMarksAStaleFile)
     }
 }
 
+// The battery table fits an 80-column terminal with a discharging pack (its
+// current negative, its alarm "Discharging") and a label longer than the
+// room left: each column as wide as its widest value, the long label cut
+// with "~", the other rows whole.
+TEST(Zelmorctl, StatusRowsFit80ColumnsWithADischargingPackAndALongLabel)
+{
+    TempDir dir;
+    const long long now = static_cast<long long>(time(nullptr));
+    auto battery = [&](const std::string& label, int address, const char* current, unsigned alarmWord) {
+        return "{\"label\": \"" + label + "\", \"serial\": \"0x000000A" + std::to_string(address) +
+               "\", \"bus\": \"/dev/ttyS1\", \"address\": " + std::to_string(address) +
+               ", \"status\": \"ONLINE\", \"failedPolls\": 0, \"lastAnswer\": " + std::to_string(now - 190) +
+               ", \"antiTheft\": \"released\", \"lockTime\": 600, \"telemetry\": {\"soc\": 100.0, "
+               "\"packVoltage\": 53.77, \"current\": " + current + ", \"alarmWord\": " +
+               std::to_string(alarmWord) + "}}";
+    };
+    const std::string longLabel = "Rack 2 north, left-hand string, pack 7";
+    dir.write("status.json", "{\"daemon\": \"zelmord\", \"pid\": " + std::to_string(getpid()) +
+                                 ", \"updated\": " + std::to_string(now) +
+                                 ", \"pollSeconds\": 30.0, \"hub\": {\"connected\": true, \"queued\": 0,"
+                                 " \"dropped\": 0}, \"batteries\": [" +
+                                 battery("Alpha", 1, "9.67", 1u << 24) + ", " +
+                                 battery("Bravo-east", 2, "-12.25", 1u << 25) + ", " +
+                                 battery(longLabel, 3, "-12.25", 1u << 25) + "]}\n");
+    const std::string conf = dir.write("zelmord.conf", "zelmord.status.file = " + dir.file("status.json") + "\n");
+    Result r = zelmorctl({"status", "--config", conf});
+    ASSERT_EQ(r.status, 0) << r.all();
+    ASSERT_EQ(r.out.size(), 5u) << r.all();
+    const size_t serialAt = r.out[1].find("SERIAL");
+    for (size_t i = 1; i < r.out.size(); ++i) {
+        EXPECT_LE(r.out[i].size(), 80u) << r.out[i];
+        if (i > 1) {
+            EXPECT_EQ(r.out[i].find(" 0x000000A"), serialAt - 1) << r.all();
+        }
+    }
+    EXPECT_EQ(r.out[2].find("Alpha "), 0u) << r.all();
+    EXPECT_EQ(r.out[3].find("Bravo-east "), 0u) << r.all();
+    EXPECT_NE(r.out[3].find(" -12.25 Discharging"), std::string::npos) << r.all();
+    const std::string& cut = r.out[4];
+    EXPECT_EQ(cut.find(longLabel.substr(0, 8)), 0u) << r.all();
+    EXPECT_EQ(cut.find(longLabel), std::string::npos) << r.all();
+    EXPECT_NE(cut.find("~ 0x000000A3"), std::string::npos) << r.all();
+}
+
 // zelmorctl --version says what zelmord --version says; --help names every
 // option that the synopsis of docs/zelmorctl.md shows.
 TEST(Zelmorctl, VersionAndHelpAgreeWithTheDaemonAndTheDocs)

@@ -6,6 +6,7 @@
 #include "config/ZelmorXML.h"
 #include "status/StatusDocument.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,76 @@ std::string shown(std::string text)
 {
     ZelmorXML::cleanLabel(text);
     return text;
+}
+
+// Columns taken by `text` on a terminal (one per UTF-8 character).
+size_t columnsOf(const std::string& text)
+{
+    size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// `text` cut to `width` columns, its last one "~" when cut.
+std::string cut(const std::string& text, size_t width)
+{
+    if (columnsOf(text) <= width)
+        return text;
+    size_t end = 0;
+    for (size_t n = 0; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && n++ == width - 1)
+            break;
+    }
+    return text.substr(0, end) + "~";
+}
+
+// `text` padded with blanks to `width` columns, on the left or the right.
+std::string padded(const std::string& text, size_t width, bool right)
+{
+    const size_t n = columnsOf(text);
+    const std::string blanks(n < width ? width - n : 0, ' ');
+    return right ? blanks + text : text + blanks;
+}
+
+// The battery table: each column as wide as its widest value, and the labels
+// cut ("~") to what is left of an 80-column row, at least kLabelMin columns.
+void printTable(const StatusDocument& doc, long long now, bool stale, FILE* out)
+{
+    const size_t kRow = 80, kLabelMin = 8;
+    enum { LABEL, SERIAL, BUS, ADR, STATE, AGE, SOC, VOLTS, AMPS, ALARMS, COLUMNS };
+    static const bool right[COLUMNS] = {false, false, false, true, false, true, true, true, true, false};
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"LABEL", "SERIAL", "BUS", "ADR", "STATE", "AGE", "SOC", "VOLTS", "AMPS", "ALARMS"});
+    for (const BatteryStatus& b : doc.batteries) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
+        const bool answered = b.answered();
+        const TelemetryValues& t = b.telemetry;
+        rows.push_back({shown(b.label), serial, shown(b.bus), std::to_string(b.address),
+                        !b.online ? "OFFLINE" : stale ? "ONLINE?" : "ONLINE",
+                        answered ? age(now - b.lastAnswer) : "never", measure(t.soc, "%.0f%%", t.soc >= 0),
+                        measure(t.packVoltage, "%.2f", t.packVoltage >= 0), measure(t.current, "%.2f", answered),
+                        alarmText(t.alarmWord)});
+    }
+    size_t width[COLUMNS] = {};
+    for (const auto& row : rows)
+        for (size_t c = 0; c < COLUMNS; ++c)
+            width[c] = std::max(width[c], columnsOf(row[c]));
+    size_t others = 0;
+    for (size_t c = SERIAL; c < COLUMNS; ++c)
+        others += width[c] + 1;
+    const size_t room = others + kLabelMin < kRow ? kRow - others : kLabelMin;
+    width[LABEL] = std::min(width[LABEL], room);
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < COLUMNS; ++c) {
+            if (c > 0)
+                line += ' ';
+            line += c == ALARMS ? row[c] : padded(cut(row[c], width[c]), width[c], right[c]);
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    }
 }
 
 // "polls 12: answers 12, bad checksums 3" (the counts that are not 0).
@@ -132,20 +203,7 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
         if (doc.batteries.empty())
             std::fprintf(out, "No battery is served.\n");
         else
-            std::fprintf(out, "%-10s %-10s %-10s %3s %-7s %5s %4s %6s %7s %s\n", "LABEL", "SERIAL", "BUS", "ADR",
-                         "STATE", "AGE", "SOC", "VOLTS", "AMPS", "ALARMS");
-        for (const BatteryStatus& b : doc.batteries) {
-            char serial[16];
-            std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
-            const bool answered = b.answered();
-            const TelemetryValues& t = b.telemetry;
-            std::fprintf(out, "%-10s %-10s %-10s %3d %-7s %5s %4s %6s %7s %s\n", shown(b.label).c_str(), serial,
-                         shown(b.bus).c_str(), b.address, !b.online ? "OFFLINE" : stale ? "ONLINE?" : "ONLINE",
-                         answered ? age(now - b.lastAnswer).c_str() : "never",
-                         measure(t.soc, "%.0f%%", t.soc >= 0).c_str(),
-                         measure(t.packVoltage, "%.2f", t.packVoltage >= 0).c_str(),
-                         measure(t.current, "%.2f", answered).c_str(), alarmText(t.alarmWord).c_str());
-        }
+            printTable(doc, now, stale, out);
         if (verbose && !doc.batteries.empty())
             printWire(doc, out);
     }
