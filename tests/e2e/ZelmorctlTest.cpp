@@ -319,7 +319,12 @@ TEST_F(E2e, ALabelWithControlCharactersIsCleanedEverywhere)
     dir.write("zelmord.conf", "zelmord.status.file = " + daemon.statusPath() + "\n");
     Result status = zelmorctlUntil({"status", "--config", dir.file("zelmord.conf")}, 0, 10000ms * kSlowdown);
     ASSERT_EQ(status.status, 0) << status.all();
-    EXPECT_NE(lineOf(status, cleaned).find("0x000000A1 /dev/ttyS1   1 ONLINE"), std::string::npos) << status.all();
+    // The row starts with the cleaned label (cut to fit 80 columns when it is long).
+    std::string row;
+    for (const std::string& l : status.out)
+        if (l.find("0x000000A1 /dev/ttyS1   1 ONLINE") != std::string::npos)
+            row = l;
+    EXPECT_EQ(row.compare(0, 12, cleaned, 0, 12), 0) << status.all();
     EXPECT_NE(readText(daemon.statusPath()).find("\"" + cleaned + "\""), std::string::npos)
         << readText(daemon.statusPath());
 
