@@ -109,10 +109,10 @@ public:
     // a lone copy of a request with a payload is its answer). An attempt
     // that ends without an answer or a foreign frame counts as unanswered.
     Result end();
-    // True while the bytes held may still become a frame, or a copy of the
-    // request waits to be judged: the attempt is worth its extra time.
+    // True while the bytes held may still become a frame: the attempt is
+    // worth its extra time. (A copy of the request waiting to be judged is
+    // judged when the attempt's normal wait ends.)
     bool waiting() const { return scanner.frameBegun(); }
-    bool copyPending() const { return !pendingCopy.empty(); }
     // Whether this attempt has shown an echo of its request.
     bool echoSeen() const { return echoSeen_; }
     // The CID of the request of this attempt.

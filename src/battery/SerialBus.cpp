@@ -159,12 +159,6 @@ int SerialBus::writeRepeated(const uint8_t* frame, size_t size, int count)
     return written;
 }
 
-void SerialBus::flushInput()
-{
-    if (descriptor >= 0)
-        tcflush(descriptor, TCIFLUSH);
-}
-
 int SerialBus::discardInput(uint8_t* shown, size_t room, size_t* shownSize)
 {
     if (shownSize)

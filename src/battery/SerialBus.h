@@ -69,8 +69,6 @@ public:
     // that finds no room within the wait (a bus that takes no more). The
     // number of frames written.
     int writeRepeated(const uint8_t* frame, size_t size, int count);
-    // Discards all input received but not yet read.
-    void flushInput();
     // Discards the input received but not yet read; returns how many bytes
     // that was (0 when there was none). Up to `room` of them are read into
     // `shown` first (their number in `*shownSize`), so that a trace can show
