@@ -112,9 +112,10 @@ int ZelmorBattery::answerBoundMs() const
 
 int ZelmorBattery::discardWaiting()
 {
+    // The bytes are read out only for a trace; otherwise they are just dropped.
     uint8_t bytes[2 * BUFFER_SIZE];
     size_t shown = 0;
-    const int n = bus.discardInput(bytes, sizeof bytes, &shown);
+    const int n = trace_ ? bus.discardInput(bytes, sizeof bytes, &shown) : bus.discardInput();
     if (n <= 0)
         return 0;
     log.debug("Discarded %d bytes of earlier input before a request", n);
