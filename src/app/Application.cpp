@@ -51,6 +51,9 @@ Application::~Application()
     // No flasher thread may read a device once the devices go.
     flasher.stop();
     watchdogStop();
+    // The polling has ended: no event follows. Queued events are not run.
+    eventWatch.reset();
+    events.reset();
     // Each device takes a second to go; the service manager is told, device
     // by device, how long the rest of the stop still needs (the hub's flush
     // and a margin included), so that its stop time-out does not cut it short.
@@ -93,6 +96,7 @@ void Application::init()
         client->setLiveness({watchdogJoin, watchdogProgress, watchdogLeave, halfMs});
     }
     client->start(host, port);
+    startEvents();
     startBatteries();
     reportStatus(devices, true);
     notify.ready(0, static_cast<int>(devices.size()));  // no pack polled yet
@@ -144,11 +148,38 @@ void Application::startBatteries()
             [this](const char* busPort, bool quiet) { return ::openBus(serialConfig, log, busPort, quiet); });
         auto* device = new SouthDevice(client, kDeviceVersion, battery);
         devices.push_back(device);
+        if (eventWatch) {
+            auto known = busIdentities.find(battery->port);
+            eventWatch->addDevice(device, known != busIdentities.end() ? known->second : std::string(battery->port));
+        }
         log.debug("Battery %s added", battery->label);
         // Asked on the bus flasher's thread, which ends before the devices go.
         flasher.addDevice([device] { return device->isResponding(); }, battery->port);
     }
     flasher.start();
+}
+
+void Application::startEvents()
+{
+    const std::string command = configText("zelmord.event.command");
+    if (command.empty())
+        return;
+    const std::string problem = eventCommandProblem(command);
+    if (!problem.empty()) {
+        log.error("Event command %s (zelmord.event.command): %s; no event command is run", command.c_str(),
+                  problem.c_str());
+        return;
+    }
+    EventRunner::Settings settings;
+    settings.command = command;
+    settings.timeoutMs = configNumber("zelmord.event.timeout.ms");
+    settings.runningMax = configNumber("zelmord.event.running.max");
+    settings.queueMax = configNumber("zelmord.event.queue.max");
+    log.info("Event command %s: up to %d at once, each stopped after %d ms, up to %d events queued",
+             command.c_str(), settings.runningMax, settings.timeoutMs, settings.queueMax);
+    events.reset(new EventRunner(settings));
+    EventRunner* runner = events.get();
+    eventWatch.reset(new EventWatch([runner](PackEvent e) { runner->post(std::move(e)); }));
 }
 
 int Application::openBus(const char* port)
@@ -224,6 +255,8 @@ void Application::pollLoop(const std::vector<SouthDevice*>& list)
             d->skipTicks(idle);
         for (SouthDevice* d : list) {
             d->poll();
+            if (eventWatch)
+                eventWatch->afterPoll(*d);
             if (!running)
                 return;
         }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "app/ServiceNotify.h"
+#include "event/EventRunner.h"
+#include "event/EventWatch.h"
 #include "gateway/cQlog.h"
 #include "led/LEDflasher.h"
 #include "status/StatusReporter.h"
@@ -79,6 +81,8 @@ private:
     void runParallel();
     // Tells the service manager how many batteries are online, when that changed.
     void reportBatteries();
+    // The event command ("zelmord.event.*"), when one is set and can run.
+    void startEvents();
 
     cQlog log;
     cObjectClient* client;
@@ -101,4 +105,8 @@ private:
     std::mutex stopLock;
     std::condition_variable stopWake;
     ServiceNotify notify;
+    // The event command: both null when "zelmord.event.command" is empty or
+    // names no program that can run.
+    std::unique_ptr<EventRunner> events;
+    std::unique_ptr<EventWatch> eventWatch;
 };

@@ -359,6 +359,7 @@ int ZelmorBattery::service()
     noteOutcome(1, before);
     if (telemetry.antiTheftEngaged()) {
         log.error("Anti-Theft was enabled, releasing lock");
+        ++lockReleases_;
         releaseLock();
     }
     return 1;

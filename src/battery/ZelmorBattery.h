@@ -129,6 +129,8 @@ public:
     // Polls since start, and whether the pack has answered one of them.
     uint64_t polls() const { return polls_; }
     bool everAnswered() const { return everAnswered_; }
+    // Polls since start that found the anti-theft lock engaged and sent its release.
+    uint64_t lockReleases() const { return lockReleases_; }
 
     // The length of the longest start of `text` that has at most `maxBytes`
     // bytes and does not end inside a UTF-8 character.
@@ -175,6 +177,7 @@ private:
     AnswerFinder finder;
     uint64_t polls_ = 0;
     bool everAnswered_ = false;
+    uint64_t lockReleases_ = 0;
     bool silenceLogged = false;      // "no answer yet" said for this episode
     int badChecksumPolls = 0;        // polls in a row whose answers failed their checksums
     bool badChecksumLogged = false;  // said for this episode

@@ -47,6 +47,13 @@ const std::vector<ConfigKey>& configSchema()
         number("zelmord.tick.ms", 1000, 1, 60000, "the polling loop's tick; each pack is polled every 30 ticks"),
         text("zelmord.status.file", "/run/zelmord/status.json", "the status file; empty turns it off"),
         flag("zelmord.bus.parallel", 0, "1: each bus with batteries is polled by a thread of its own"),
+        // The event command (src/event).
+        text("zelmord.event.command", "", "program run for each event of a pack or a bus; empty: none"),
+        number("zelmord.event.timeout.ms", 10000, 100, 3600000,
+               "time an event command may run before it is stopped"),
+        number("zelmord.event.running.max", 2, 1, 16, "event commands running at once"),
+        number("zelmord.event.queue.max", 64, 1, 100000,
+               "events waiting for an event command; further ones are dropped and counted"),
         text("ovd.zolio.dev", "/dev/zolio0", "the I/O board's LED device"),
         text("ovd.zolio.led.bus1.green", "LED_BUS1_GREEN", "name of bus 1's green LED in the board's table"),
         text("ovd.zolio.led.bus1.red", "LED_BUS1_RED", "name of bus 1's red LED in the board's table"),
