@@ -173,6 +173,15 @@ TEST_F(EventCommand, ACommandThatCannotRunIsNamedAndTheDaemonServesWithoutIt)
     writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
     daemon.config["zelmord.event.command"] = "notify.sh";
     ASSERT_TRUE(startDaemon());
+    // zelmorctl check says so before a start.
+    Process check;
+    ASSERT_TRUE(check.start({binPath("zelmorctl"), "check", daemon.configPath()}));
+    EXPECT_EQ(check.wait(60000ms * kSlowdown), 1);
+    bool said = false;
+    for (const std::string& line : check.stdoutLines())
+        said = said || line.find(daemon.configPath() + ": zelmord.event.command = notify.sh: not an absolute path; "
+                                 "the daemon would run no event command") != std::string::npos;
+    EXPECT_TRUE(said) << check.stderrText();
     EXPECT_GE(daemon.waitLog("Event command notify.sh (zelmord.event.command): not an absolute path; no event "
                              "command is run",
                              10000ms * kSlowdown, "Application"),

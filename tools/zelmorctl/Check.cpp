@@ -5,6 +5,7 @@
 #include "battery/BusIdentity.h"
 #include "config/ZelmorXML.h"
 #include "config/ConfigSchema.h"
+#include "event/EventRunner.h"
 #include "gateway/SerialConfig.h"
 #include "gateway/cConfig.h"
 #include "led/LEDboard.h"
@@ -107,6 +108,11 @@ void checkKeys(const std::string& config, Problems* problems)
         if (!problem.empty())
             problems->add(config, problem + "; the daemon would use the default " + std::to_string(k.number));
     }
+    const std::string command = configText("zelmord.event.command");
+    const std::string commandProblem = command.empty() ? std::string() : eventCommandProblem(command);
+    if (!commandProblem.empty())
+        problems->add(config, "zelmord.event.command = " + command + ": " + commandProblem +
+                                  "; the daemon would run no event command");
     for (const UnknownKey& k : unknownKeys())
         problems->add(config, "unknown key " + k.key + (k.meant.empty() ? "" : " (did you mean " + k.meant + "?)"));
     for (const cConfig::SkippedLine& line : cConfig::skippedLines())
