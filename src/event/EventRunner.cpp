@@ -36,8 +36,11 @@ int openPidfd(pid_t pid)
 #endif
 }
 
+// `status` as waitpid gave it; -1: not known (the child was reaped elsewhere).
 std::string exitText(int status)
 {
+    if (status == -1)
+        return "exit status unknown";
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
@@ -349,8 +352,11 @@ void EventRunner::run()
             Child& c = children[i];
             int status = 0;
             const bool look = c.pidfd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
-            if (look && ::waitpid(c.pid, &status, WNOHANG) == c.pid) {
-                reap(c, status);
+            // ECHILD: someone else reaped it (SIGCHLD ignored); it counts as
+            // ended, with an unknown status.
+            const pid_t ended = look ? ::waitpid(c.pid, &status, WNOHANG) : 0;
+            if (ended == c.pid || (ended < 0 && errno == ECHILD)) {
+                reap(c, ended == c.pid ? status : -1);
                 children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
                 fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 continue;
