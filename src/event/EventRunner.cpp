@@ -111,7 +111,6 @@ bool EventRunner::post(PackEvent event)
 {
     bool queued = false, firstDrop = false, room = false;
     uint64_t episode = 0;
-    const std::string name = event.name, label = event.label;
     {
         std::lock_guard<std::mutex> g(lock);
         if (stopping)
@@ -133,7 +132,7 @@ bool EventRunner::post(PackEvent event)
     if (firstDrop)
         log.error("Event queue full (%d events waiting for the event command): %s of battery %s dropped; further "
                   "drops are counted until there is room again",
-                  settings.queueMax, name.c_str(), label.c_str());
+                  settings.queueMax, event.name.c_str(), event.label.c_str());  // dropped: still ours
     if (room)
         log.info("Event queue has room again: %llu event(s) dropped", static_cast<unsigned long long>(episode));
     if (queued)
