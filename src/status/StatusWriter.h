@@ -1,5 +1,6 @@
 // The thread that writes the status file, so that the polling loop never
-// waits for the disk.
+// waits for the disk; a second one writes the metrics file the same way
+// (Kind: how the log names the file, its log category and thread).
 //
 // Each text is written to a temporary file of its own beside the status file
 // and renamed over it, so a reader sees the old document or the new one,
@@ -42,6 +43,16 @@ public:
     // directory.
     static std::string temporaryPath(const std::string& path, long pid, int attempt);
 
+    // The file a writer writes, as its log lines and its thread name it.
+    struct Kind {
+        const char* title;     // "Status file", first in a line
+        const char* name;      // "status file"
+        const char* category;  // log category: "StatusFile"
+        const char* thread;    // "status-writer"
+    };
+    static const Kind STATUS_FILE;
+    static const Kind METRICS_FILE;  // "Metrics file", MetricsFile, metrics-writer
+
     // How long a write may last before it counts as stalled, by default.
     static constexpr int STALL_MS = 30000;
     // The longest the destructor waits for a write in progress.
@@ -50,7 +61,7 @@ public:
     // An empty path turns the writer off: publish() then does nothing; so
     // does another process's lock on the file (see above). A write that
     // lasts `stallMs` is stalled.
-    explicit StatusWriter(const std::string& path, int stallMs = STALL_MS);
+    explicit StatusWriter(const std::string& path, int stallMs = STALL_MS, const Kind& kind = STATUS_FILE);
     // Writes what is still pending, then stops the thread; a write that does
     // not end within the bound (see above) is left to its thread.
     ~StatusWriter();
@@ -76,6 +87,7 @@ private:
     // Takes the status file's lock; false when another process holds it.
     bool takeLock();
 
+    const Kind& kind;
     const std::string path;
     int lockFd = -1;  // the lock file, locked; -1 without one
     std::shared_ptr<Shared> shared;

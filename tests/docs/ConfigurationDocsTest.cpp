@@ -25,6 +25,21 @@ std::string defaultText(const ConfigKey& k)
     return k.kind == ConfigKind::Text ? k.text : std::to_string(k.number);
 }
 
+// The default as the key table shows it: `VALUE`, or "(empty)".
+std::string defaultCell(const ConfigKey& k)
+{
+    const std::string d = defaultText(k);
+    return d.empty() ? "(empty)" : "`" + d + "`";
+}
+
+// The example configuration's line of a key: "#KEY = DEFAULT" ("#KEY =" for
+// an empty default).
+std::string exampleLine(const ConfigKey& k)
+{
+    const std::string d = defaultText(k);
+    return std::string("#") + k.key + " =" + (d.empty() ? "" : " " + d);
+}
+
 std::string acceptedText(const ConfigKey& k)
 {
     switch (k.kind) {
@@ -63,7 +78,7 @@ std::vector<std::string> documentedKeys(const std::string& docs)
 std::vector<std::string> exampleKeys(const std::string& conf)
 {
     std::vector<std::string> keys;
-    static const std::regex setting("^#?([a-z0-9]+(\\.[a-z0-9]+)+) = .*");
+    static const std::regex setting("^#?([a-z0-9]+(\\.[a-z0-9]+)+) =( .*)?");
     for (const std::string& l : linesOf(conf)) {
         std::smatch m;
         if (std::regex_match(l, m, setting) && m[1].str().compare(0, 8, "log4cpp.") != 0)
@@ -89,13 +104,13 @@ std::vector<std::string> disagreements(const std::string& docs, const std::strin
     const std::vector<std::string> documented = documentedKeys(docs);
     for (const ConfigKey& k : configSchema()) {
         const std::string rowStart =
-            std::string("| `") + k.key + "` | `" + defaultText(k) + "` | " + acceptedText(k) + " | ";
+            std::string("| `") + k.key + "` | " + defaultCell(k) + " | " + acceptedText(k) + " | ";
         bool hasRow = false;
         for (const std::string& l : docLines)
             hasRow = hasRow || l.compare(0, rowStart.size(), rowStart) == 0;
         if (!hasRow || !contains(documented, k.key))
             found.push_back(std::string("configuration.md: no row \"") + rowStart + "...\"");
-        const std::string setting = std::string("#") + k.key + " = " + defaultText(k);
+        const std::string setting = exampleLine(k);
         if (!contains(confLines, setting))
             found.push_back("zelmord.conf: no line \"" + setting + "\"");
     }
@@ -143,7 +158,7 @@ TEST_F(ConfigurationDocs, AMissingOrUnknownKeyIsFound)
         ASSERT_EQ(found.size(), 1u) << join(found);
         EXPECT_NE(found[0].find(k.key), std::string::npos) << found[0];
 
-        const std::string line = std::string("\n#") + k.key + " = ";
+        const std::string line = std::string("\n#") + k.key + " =";
         std::string confWithout = conf;
         at = confWithout.find(line);
         ASSERT_NE(at, std::string::npos);
