@@ -165,7 +165,7 @@ void packMeasurements(Exposition& e, const StatusDocument& doc, const std::vecto
         for (size_t k = 0; doc.batteries[i].answered() && k < t.size(); ++k)
             e.sample(labels[i] + "," + label("sensor", std::to_string(k)), number(t[k]));
     }
-    packGauge(e, doc, labels, "zelmord_pack_cells", "Cells the latest cell voltages carried.",
+    packGauge(e, doc, labels, "zelmord_pack_cells", "Cells counted in the spread: those the latest cell voltages carried.",
               [](const BatteryStatus& b, double* v) {
                   *v = static_cast<double>(b.telemetry.cellSpread().cells);
                   return b.answered() && b.telemetry.cellSpread().known();
