@@ -102,6 +102,18 @@ TEST_F(E2e, TheMetricsFileIsCleanForPromtoolAndServedByNodeExporter)
     // Only the file and its lock: the temporaries are renamed away.
     EXPECT_EQ(filesIn(textfiles).size(), 2u);
 
+    // The spread in zelmorctl's views: -v beside SOC and SOH, and --json.
+    Process ctl;
+    ASSERT_TRUE(ctl.start({binPath("zelmorctl"), "status", "-v", "--config", daemon.configPath()}));
+    EXPECT_EQ(ctl.wait(30000ms * kSlowdown), 0);
+    std::string verbose;
+    for (const std::string& l : ctl.stdoutLines())
+        verbose += l + "\n";
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\n  Alpha \\(/dev/ttyS1, address 1\\): SOC [0-9]+%, SOH 96.5%, "
+                                                      "spread 9 mV, 3\\.[0-9]{3} to 3\\.[0-9]{3} V \\(16 cells\\)\n")))
+        << verbose;
+    EXPECT_NE(readText(daemon.statusPath()).find("\"cellSpread\": 0.009"), std::string::npos);
+
     if (onPath("promtool").empty())
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/setup.sh installs it)";
     const std::string report = dir.file("promtool.txt");
