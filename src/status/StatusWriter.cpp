@@ -142,9 +142,9 @@ bool StatusWriter::takeLock()
     return true;
 }
 
-const StatusWriter::Kind StatusWriter::STATUS_FILE = {"Status file", "status file", "StatusFile", "status-writer"};
+const StatusWriter::Kind StatusWriter::STATUS_FILE = {"Status file", "status file", "StatusFile", "status-writer", true};
 const StatusWriter::Kind StatusWriter::METRICS_FILE = {"Metrics file", "metrics file", "MetricsFile",
-                                                       "metrics-writer"};
+                                                       "metrics-writer", false};
 
 StatusWriter::StatusWriter(const std::string& file, int stallMs, const Kind& k) : kind(k), path(file)
 {
@@ -297,7 +297,7 @@ int StatusWriter::Shared::write(const std::string& text) const
         }
         done += static_cast<size_t>(n);
     }
-    if (e == 0 && ::fsync(fd) != 0)
+    if (e == 0 && kind.sync && ::fsync(fd) != 0)
         e = errno;
     if (::close(fd) != 0 && e == 0)
         e = errno;
@@ -305,7 +305,7 @@ int StatusWriter::Shared::write(const std::string& text) const
         e = errno;
     if (e != 0)
         ::unlink(temporary.c_str());  // ours: created by this write
-    else
+    else if (kind.sync)
         syncDirectory(dir);
     return e;
 }

@@ -9,7 +9,8 @@
 // symbolic link, another daemon's temporary) is never opened; the next name
 // is tried. Its name carries the process id, so two daemons on one
 // configuration do not share it. The data reach the disk (fsync) before the
-// rename, and a failed write removes its temporary.
+// rename (the status file's; not the metrics file's, see Kind::sync), and a
+// failed write removes its temporary.
 //
 // A write that does not end (a disk that no longer answers an fsync) is
 // bounded in what it holds up: once it has lasted the stall bound, the next
@@ -49,6 +50,9 @@ public:
         const char* name;      // "status file"
         const char* category;  // log category: "StatusFile"
         const char* thread;    // "status-writer"
+        // Synced to the disk before the rename: a text made afresh at every
+        // poll (the metrics) need not be, and spares the disk a forced write.
+        bool sync;
     };
     static const Kind STATUS_FILE;
     static const Kind METRICS_FILE;  // "Metrics file", MetricsFile, metrics-writer
