@@ -45,6 +45,11 @@ std::string sampleValue(const std::string& text, const std::string& name, const 
     return "";
 }
 
+bool exists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
 bool hasThread(pid_t pid, const std::string& name)
 {
     for (const auto& t : threadsOf(pid))
@@ -167,6 +172,36 @@ TEST_F(E2e, WithoutTheMetricsKeyThereIsNoMetricsThreadNorFile)
         EXPECT_EQ(name.find(".prom"), std::string::npos) << name;
     // No spread warning without its key.
     EXPECT_EQ(daemon.waitLogContaining("cell spread", 0ms), -1);
+}
+
+// The metrics file does not need the status file: with the status file off
+// it is written all the same, and a pack that never answered is in it with
+// no measurement.
+TEST_F(E2e, TheMetricsFileIsWrittenWithTheStatusFileOff)
+{
+    startBuses(1);
+    ASSERT_TRUE(bus(1).addPack(pack(1)));
+    writeDeviceFile({"Alpha", 1, kAlpha, 1, 0});
+    writeDeviceFile({"Silent", 1, kBravo, 9, 0});  // no pack at address 9
+    daemon.config["zelmord.status.file"] = "";
+    daemon.config["zelmord.metrics.file"] = dir.file("zelmord.prom");
+    ASSERT_TRUE(startDaemon());
+    ASSERT_GE(waitStatus(kAlpha, 2, 20000ms * kSlowdown), 0);
+    const std::string silent = "label=\"Silent\"";
+    std::string text;
+    ASSERT_TRUE(eventually(
+        [&] {
+            text = readText(dir.file("zelmord.prom"));
+            return !sampleValue(text, "zelmord_pack_soc_percent", "label=\"Alpha\"").empty() &&
+                   std::atoll(sampleValue(text, "zelmord_pack_polls_total", silent).c_str()) > 0;
+        },
+        30000ms * kSlowdown))
+        << text;
+    EXPECT_EQ(sampleValue(text, "zelmord_pack_online", silent), "0");
+    EXPECT_EQ(sampleValue(text, "zelmord_pack_soc_percent", silent), "");
+    EXPECT_EQ(sampleValue(text, "zelmord_pack_last_answer_age_seconds", silent), "");
+    EXPECT_FALSE(hasThread(daemon.process().pid(), "status-writer"));
+    EXPECT_FALSE(exists(daemon.statusPath()));
 }
 
 }  // namespace
