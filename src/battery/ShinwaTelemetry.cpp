@@ -15,8 +15,7 @@ void CellSpread::add(float volts)
 
 ShinwaTelemetry::ShinwaTelemetry()
     : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), temperatureSensors(0), latestCells(0),
-      cycles(-1.0f),
-      packVoltage(-1.0f), soh(-1.0f)
+      cycles(-1.0f), packVoltage(-1.0f), soh(-1.0f)
 {
     for (Cell& c : cells) {
         c.flags = 0;
