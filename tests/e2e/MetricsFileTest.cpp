@@ -83,6 +83,8 @@ TEST_F(E2e, TheMetricsFileIsCleanForPromtoolAndServedByNodeExporter)
     daemon.config["zelmord.metrics.file"] = metrics;
     // The simulated packs' cells are 9 mV apart.
     daemon.config["zelmord.cell.spread.warn.mv"] = "5";
+    // Both buses' pollers report, each from its own thread.
+    daemon.config["zelmord.bus.parallel"] = "1";
     ASSERT_TRUE(startDaemon());
     ASSERT_GE(waitStatus(kAlpha, 2, 20000ms * kSlowdown), 0);
     ASSERT_GE(waitStatus(kBravo, 2, 20000ms * kSlowdown), 0);
@@ -157,6 +159,7 @@ TEST_F(E2e, TheMetricsFileIsCleanForPromtoolAndServedByNodeExporter)
         << scraped;
     exporter.signal(SIGTERM);
     EXPECT_GE(exporter.wait(10000ms), 0);
+    EXPECT_EQ(daemon.stop(30000ms), 0);
 }
 
 TEST_F(E2e, WithoutTheMetricsKeyThereIsNoMetricsThreadNorFile)
