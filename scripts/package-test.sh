@@ -107,7 +107,7 @@ echo "package-test: $out"
 # Every key the daemon reads is described in the installed configuration.
 conf="$root/etc/zelmord/zelmord.conf"
 for key in $(grep -rhoE '"(opxd|zelmord|ovd)\.[a-z0-9.]+"' "$src/src" | tr -d '"' | sort -u); do
-    grep -qE "^#?$key = " "$conf" || fail "zelmord.conf does not describe $key"
+    grep -qE "^#?$key =( |$)" "$conf" || fail "zelmord.conf does not describe $key"
 done
 # The installed configuration loads, and the daemon runs on it and stops on
 # SIGTERM with status 0 (no hub, no batteries here: it just waits).

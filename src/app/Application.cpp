@@ -7,6 +7,7 @@
 #include "gateway/SerialConfig.h"
 #include "util/ThreadName.h"
 #include "app/Watchdog.h"
+#include "BuildStamp.h"
 #include "config/ConfigSchema.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
@@ -42,7 +43,8 @@ Application::Application()
     const uint64_t watchdogMs = notify.watchdogUsec() / 1000;
     const int stallMs = watchdogMs > 0 ? static_cast<int>(std::min<uint64_t>(watchdogMs, INT32_MAX))
                                        : StatusWriter::STALL_MS;
-    status.reset(new StatusReporter(configText("zelmord.status.file"), stallMs));
+    status.reset(new StatusReporter(configText("zelmord.status.file"), stallMs, configText("zelmord.metrics.file"),
+                                    ZELMOR_VERSION));
     serialConfig = new qserial::SerialConfig(configText("zelmord.serialconf.file"), "zelmord");
 }
 
@@ -127,6 +129,7 @@ void Application::startBatteries()
     for (const SharedBus& shared : sharedBuses(serialConfig, ports))
         log.error("%s", sharedBusText(shared).c_str());
     log.debug("%d batteries found", static_cast<int>(files.size()));
+    const int spreadWarnMv = configNumber("zelmord.cell.spread.warn.mv");
     for (const DeviceFile& file : files) {
         ZelmorBattery* battery = file.battery;
         battery->dump();
@@ -139,6 +142,7 @@ void Application::startBatteries()
             continue;
         }
         battery->bus.attach(fd);
+        battery->setSpreadWarning(spreadWarnMv);
         // Each exchange attempt counts as progress of the polling thread.
         battery->setProgress(watchdogProgress);
         // A stop ends the poll in progress at its next exchange attempt.

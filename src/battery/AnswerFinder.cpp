@@ -1,14 +1,18 @@
 #include "battery/AnswerFinder.h"
 
 const WireCountField wireCountFields[WIRE_COUNT_FIELDS] = {
-    {"answers", "answers", &WireCounts::answers},
-    {"echoes", "echoes", &WireCounts::echoes},
-    {"otherAddress", "from another address", &WireCounts::otherAddress},
-    {"otherCid", "with another CID", &WireCounts::otherCid},
-    {"badChecksum", "bad checksums", &WireCounts::badChecksum},
-    {"cutFrames", "cut frames", &WireCounts::cut},
-    {"noiseBytes", "noise bytes", &WireCounts::noiseBytes},
-    {"unanswered", "attempts without an answer", &WireCounts::unanswered},
+    {"answers", "answers", "answer_frames", "frames taken as the answer to a request", &WireCounts::answers},
+    {"echoes", "echoes", "echo_frames", "copies of a request not taken as its answer", &WireCounts::echoes},
+    {"otherAddress", "from another address", "other_address_frames", "frames from another address",
+     &WireCounts::otherAddress},
+    {"otherCid", "with another CID", "other_cid_frames", "frames of the pack with another CID (late answers)",
+     &WireCounts::otherCid},
+    {"badChecksum", "bad checksums", "bad_checksum_frames", "frames whose checksum was wrong",
+     &WireCounts::badChecksum},
+    {"cutFrames", "cut frames", "cut_frames", "frames cut short", &WireCounts::cut},
+    {"noiseBytes", "noise bytes", "noise_bytes", "bytes of no frame", &WireCounts::noiseBytes},
+    {"unanswered", "attempts without an answer", "unanswered_attempts", "exchange attempts that ended without an answer",
+     &WireCounts::unanswered},
 };
 
 WireCounts& WireCounts::operator+=(const WireCounts& o)

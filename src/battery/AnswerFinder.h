@@ -45,10 +45,13 @@ struct WireCounts {
     bool operator==(const WireCounts& o) const;
 };
 
-// Every count once: its key in the status document, its label for a person.
+// Every count once: its key in the status document, its label for a person,
+// its metric (zelmord_pack_<metric>_total) and what that says.
 struct WireCountField {
-    const char* key;    // "badChecksum"
-    const char* label;  // "bad checksums"
+    const char* key;     // "badChecksum"
+    const char* label;   // "bad checksums"
+    const char* metric;  // "bad_checksum_frames"
+    const char* help;    // "frames whose checksum was wrong"
     uint64_t WireCounts::*member;
 };
 const int WIRE_COUNT_FIELDS = 8;

@@ -1,5 +1,7 @@
 #include "battery/ShinwaChildCMD.h"
 
+#include <algorithm>
+
 ShinwaChildCMD::ShinwaChildCMD() : log("ShinwaChildCMD") {}
 
 ShinwaChildCMD::~ShinwaChildCMD() = default;
@@ -19,6 +21,7 @@ int ShinwaChildCMD::decodeBlock(ShinwaTelemetry& t, const uint8_t* block, int le
     switch (type) {
     case 1:
         log.debug("Cell Vol");
+        t.latestCells = std::min(entries, static_cast<int>(ShinwaTelemetry::CELLS));
         for (int i = 0; i < entries && i < ShinwaTelemetry::CELLS; ++i) {
             const uint8_t h = e[2 * i];
             const uint8_t l = e[2 * i + 1];

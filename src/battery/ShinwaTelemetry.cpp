@@ -2,9 +2,20 @@
 
 #include "battery/AlarmInputs.h"
 
+#include <algorithm>
+#include <cmath>
+
+void CellSpread::add(float volts)
+{
+    const int mv = static_cast<int>(std::lround(static_cast<double>(volts) * 1000.0));
+    lowestMv = cells == 0 ? mv : std::min(lowestMv, mv);
+    highestMv = cells == 0 ? mv : std::max(highestMv, mv);
+    ++cells;
+}
+
 ShinwaTelemetry::ShinwaTelemetry()
-    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), temperatureSensors(0), cycles(-1.0f),
-      packVoltage(-1.0f), soh(-1.0f)
+    : log("ShinwaTelemetry"), current(-1.0f), soc(-1.0f), capacity(-1.0f), temperatureSensors(0), latestCells(0),
+      cycles(-1.0f), packVoltage(-1.0f), soh(-1.0f)
 {
     for (Cell& c : cells) {
         c.flags = 0;
@@ -34,6 +45,14 @@ std::vector<float> ShinwaTelemetry::reportedCells() const
         if (c.voltage >= 0)
             out.push_back(c.voltage);
     return out;
+}
+
+CellSpread ShinwaTelemetry::cellSpread() const
+{
+    CellSpread s;
+    for (int i = 0; i < latestCells; ++i)
+        s.add(cells[i].voltage);
+    return s;
 }
 
 std::vector<float> ShinwaTelemetry::reportedTemperatures() const

@@ -7,6 +7,20 @@
 #include <cstdint>
 #include <vector>
 
+// The lowest and highest of some cell voltages, in whole millivolts (a cell
+// entry carries millivolts), and their spread: the early sign of a failing
+// cell. Empty (no cells counted) until add() is called.
+struct CellSpread {
+    int cells = 0;  // cells counted
+    int lowestMv = 0;
+    int highestMv = 0;
+
+    bool known() const { return cells > 0; }
+    int spreadMv() const { return highestMv - lowestMv; }
+    // Counts one cell voltage, in volts.
+    void add(float volts);
+};
+
 class ShinwaTelemetry {
 public:
     enum { CELLS = 16, TEMPERATURES = 8, ALARM_BYTES = 10 };
@@ -28,6 +42,9 @@ public:
     // slots an answer has set (a slot no answer set keeps its initial -1.0).
     std::vector<float> reportedCells() const;
     std::vector<float> reportedTemperatures() const;
+    // The spread of the cells the latest cell block carried (slots beyond
+    // it keep an earlier answer's voltages and are not counted).
+    CellSpread cellSpread() const;
 
     // Writes the record to the debug log.
     void dump() const;
@@ -42,6 +59,9 @@ public:
     // (at most TEMPERATURES). -1.0 is a valid reading (-1 C), so the values
     // alone cannot tell a sensor never reported.
     int temperatureSensors;
+    // Cells the latest cell block carried (at most CELLS): slots 0 to
+    // latestCells - 1 are that answer's; a slot beyond keeps an earlier value.
+    int latestCells;
     uint8_t alarms[ALARM_BYTES];
     float cycles;
     float packVoltage;  // volts

@@ -2,6 +2,7 @@
 
 #include "battery/AlarmInputs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,12 @@ namespace {
 json_t* measurement(float v, bool known)
 {
     return known ? json_real(static_cast<double>(v)) : json_null();
+}
+
+// Whole millivolts as volts.
+json_t* millivolts(int mv, bool known)
+{
+    return known ? json_real(mv / 1000.0) : json_null();
 }
 
 json_t* numberList(const std::vector<float>& values)
@@ -64,8 +71,17 @@ TelemetryValues TelemetryValues::of(const ShinwaTelemetry& t)
     v.soh = t.soh;
     v.temperatures = t.reportedTemperatures();
     v.cells = t.reportedCells();
+    v.latestCells = static_cast<size_t>(t.latestCells);
     v.alarmWord = t.alarmWord();
     return v;
+}
+
+CellSpread TelemetryValues::cellSpread() const
+{
+    CellSpread s;
+    for (size_t i = 0; i < latestCells && i < cells.size(); ++i)
+        s.add(cells[i]);
+    return s;
 }
 
 const char* antiTheftText(bool answered, uint32_t alarmWord)
@@ -86,6 +102,11 @@ json_t* telemetryToJson(const TelemetryValues& v, bool answered)
     json_object_set_new(o, "soh", measurement(v.soh, v.soh >= 0));
     json_object_set_new(o, "temperatures", numberList(v.temperatures));
     json_object_set_new(o, "cells", numberList(v.cells));
+    json_object_set_new(o, "latestCells", json_integer(static_cast<json_int_t>(v.latestCells)));
+    const CellSpread spread = v.cellSpread();
+    json_object_set_new(o, "cellLowest", millivolts(spread.lowestMv, spread.known()));
+    json_object_set_new(o, "cellHighest", millivolts(spread.highestMv, spread.known()));
+    json_object_set_new(o, "cellSpread", millivolts(spread.spreadMv(), spread.known()));
     json_object_set_new(o, "alarmWord", json_integer(v.alarmWord));
     json_t* alarms = json_array();
     for (const std::string& a : alarmLabels(v.alarmWord))
@@ -105,6 +126,11 @@ TelemetryValues telemetryFromJson(const json_t* o)
     v.soh = numberOf(o, "soh");
     v.temperatures = numbersOf(o, "temperatures");
     v.cells = numbersOf(o, "cells");
+    // A document without the count (an older daemon's) counts every cell.
+    const json_t* latest = json_object_get(o, "latestCells");
+    v.latestCells = json_is_integer(latest) && json_integer_value(latest) >= 0
+                        ? std::min(static_cast<size_t>(json_integer_value(latest)), v.cells.size())
+                        : v.cells.size();
     const json_t* word = json_object_get(o, "alarmWord");
     v.alarmWord = json_is_integer(word) ? static_cast<uint32_t>(json_integer_value(word)) : 0;
     return v;

@@ -3,9 +3,15 @@
 //
 //   {"soc": 64.0, "packVoltage": 53.77, "current": 9.67, "capacity": 64.0,
 //    "cycles": 120.0, "soh": 96.5, "temperatures": [27.0, 28.0],
-//    "cells": [3.34, 3.343], "alarmWord": 16777216, "alarms": ["Charging"]}
+//    "cells": [3.34, 3.343], "latestCells": 2, "cellLowest": 3.34,
+//    "cellHighest": 3.343, "cellSpread": 0.003, "alarmWord": 16777216,
+//    "alarms": ["Charging"]}
 //
 // A value the pack never sent is null; the lists hold what it reported.
+// "latestCells" says how many of "cells" (from the first) the latest cell
+// block carried; lowest, highest and spread are of those (null without
+// any), written for readers of the file and worked out again from "cells"
+// when read.
 #pragma once
 
 #include "battery/ShinwaTelemetry.h"
@@ -21,9 +27,12 @@ struct TelemetryValues {
     float soc = -1, packVoltage = -1, current = -1, capacity = -1, cycles = -1, soh = -1;
     std::vector<float> temperatures;  // sensors reported, sensor 0 first
     std::vector<float> cells;         // cell voltages reported, cell 0 first
+    size_t latestCells = 0;           // of `cells`, those the latest cell block carried
     uint32_t alarmWord = 0;
 
     static TelemetryValues of(const ShinwaTelemetry& t);
+    // The spread of the latest cells (ShinwaTelemetry::cellSpread).
+    CellSpread cellSpread() const;
 };
 
 // "engaged" or "released" as the alarm word shows the anti-theft lock;

@@ -365,12 +365,28 @@ int ZelmorBattery::service()
     return 1;
 }
 
+void ZelmorBattery::noteSpread()
+{
+    const CellSpread spread = telemetry.cellSpread();
+    if (spreadWarnMv == 0 || !spread.known())
+        return;
+    const bool high = spread.spreadMv() > spreadWarnMv;
+    if (high && !spreadHigh)
+        log.info("Battery %s: cell spread %d mV is above %d mV (cells from %.3f to %.3f V)", label,
+                 spread.spreadMv(), spreadWarnMv, spread.lowestMv / 1000.0, spread.highestMv / 1000.0);
+    else if (!high && spreadHigh)
+        log.info("Battery %s: cell spread %d mV is back within %d mV", label, spread.spreadMv(), spreadWarnMv);
+    spreadHigh = high;
+}
+
 void ZelmorBattery::noteOutcome(int answered, const WireCounts& before)
 {
     if (!answered && stopping_ && stopping_())
         return;  // cut short by the stop: no poll to speak of
     ++polls_;
     if (answered) {
+        ++answeredPolls_;
+        noteSpread();
         if (!everAnswered_ && silenceLogged)
             log.info("Battery %s: first answer, at poll %llu since start", label,
                      static_cast<unsigned long long>(polls_));

@@ -115,6 +115,10 @@ public:
     // gives up (fails) instead of going on. Null: never.
     using Stopping = std::function<bool()>;
     void setStopping(Stopping stopping) { stopping_ = std::move(stopping); }
+    // A cell spread (CellSpread, of the latest cells) above `mv` millivolts
+    // is logged at INFO once per episode, and its return within it; 0, the
+    // default, turns that off.
+    void setSpreadWarning(int mv) { spreadWarnMv = mv > 0 ? mv : 0; }
     // Every step of the exchanges on the wire is shown to `trace` (null: none).
     void setTrace(WireTrace trace) { trace_ = std::move(trace); }
 
@@ -128,6 +132,7 @@ public:
     BusEcho busEcho() const { return busEcho_; }
     // Polls since start, and whether the pack has answered one of them.
     uint64_t polls() const { return polls_; }
+    uint64_t answeredPolls() const { return answeredPolls_; }
     bool everAnswered() const { return everAnswered_; }
     // Polls since start that found the anti-theft lock engaged and sent its release.
     uint64_t lockReleases() const { return lockReleases_; }
@@ -163,6 +168,8 @@ private:
     }
     // Logs, once per episode, what keeps a pack from answering.
     void noteOutcome(int answered, const WireCounts& before);
+    // After an answer: logs the cell spread passing the warning, once per episode.
+    void noteSpread();
 
     // Sends a request with `payload` and parses the answer. Returns 1 when a
     // frame of this pack completed (its payload copied into `payloadOut` when
@@ -176,8 +183,11 @@ private:
     WireTrace trace_;
     AnswerFinder finder;
     uint64_t polls_ = 0;
+    uint64_t answeredPolls_ = 0;
     bool everAnswered_ = false;
     uint64_t lockReleases_ = 0;
+    int spreadWarnMv = 0;            // 0: no spread warning
+    bool spreadHigh = false;         // the spread is above the warning (said)
     bool silenceLogged = false;      // "no answer yet" said for this episode
     int badChecksumPolls = 0;        // polls in a row whose answers failed their checksums
     bool badChecksumLogged = false;  // said for this episode

@@ -54,6 +54,10 @@ const std::vector<ConfigKey>& configSchema()
         number("zelmord.event.running.max", 2, 1, 16, "event commands running at once"),
         number("zelmord.event.queue.max", 64, 1, 100000,
                "events waiting for an event command; further ones are dropped and counted"),
+        // For fleet tools: the metrics file and the cell spread's warning.
+        text("zelmord.metrics.file", "", "the metrics file (Prometheus text format); empty turns it off"),
+        number("zelmord.cell.spread.warn.mv", 0, 0, 8191,
+               "a pack's cell spread above this many millivolts is logged; 0 turns it off"),
         text("ovd.zolio.dev", "/dev/zolio0", "the I/O board's LED device"),
         text("ovd.zolio.led.bus1.green", "LED_BUS1_GREEN", "name of bus 1's green LED in the board's table"),
         text("ovd.zolio.led.bus1.red", "LED_BUS1_RED", "name of bus 1's red LED in the board's table"),

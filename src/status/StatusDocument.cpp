@@ -56,10 +56,11 @@ std::vector<BusStatus> busTotals(const StatusDocument& doc)
         while (it != buses.end() && it->bus != b.bus)
             ++it;
         if (it == buses.end()) {
-            buses.push_back(BusStatus{b.bus, 0, WireCounts()});
+            buses.push_back(BusStatus{b.bus, 0, 0, WireCounts()});
             it = buses.end() - 1;
         }
         it->polls += b.polls;
+        it->answeredPolls += b.answeredPolls;
         it->wire += b.wire;
     }
     return buses;
@@ -70,6 +71,8 @@ std::string formatStatus(const StatusDocument& doc)
     json_t* root = json_object();
     json_object_set_new(root, "daemon", json_string("zelmord"));
     json_object_set_new(root, "pid", json_integer(doc.pid));
+    json_object_set_new(root, "version", json_string(doc.version.c_str()));
+    json_object_set_new(root, "started", json_integer(doc.started));
     json_object_set_new(root, "updated", json_integer(doc.updated));
     json_object_set_new(root, "pollSeconds", json_real(doc.pollSeconds));
     json_t* hub = json_object();
@@ -93,6 +96,7 @@ std::string formatStatus(const StatusDocument& doc)
         json_object_set_new(o, "lockTime", json_integer(b.lockTime));
         json_object_set_new(o, "telemetry", telemetryToJson(b.telemetry, b.answered()));
         json_object_set_new(o, "polls", json_integer(static_cast<json_int_t>(b.polls)));
+        json_object_set_new(o, "answeredPolls", json_integer(static_cast<json_int_t>(b.answeredPolls)));
         json_object_set_new(o, "wire", wireToJson(b.wire));
         json_array_append_new(list, o);
     }
@@ -102,6 +106,7 @@ std::string formatStatus(const StatusDocument& doc)
         json_t* o = json_object();
         json_object_set_new(o, "bus", json_string(bus.bus.c_str()));
         json_object_set_new(o, "polls", json_integer(static_cast<json_int_t>(bus.polls)));
+        json_object_set_new(o, "answeredPolls", json_integer(static_cast<json_int_t>(bus.answeredPolls)));
         json_object_set_new(o, "wire", wireToJson(bus.wire));
         json_array_append_new(buses, o);
     }
@@ -131,6 +136,8 @@ bool parseStatus(const char* data, size_t size, StatusDocument* out, std::string
     }
     StatusDocument doc;
     doc.pid = integerOf(root, "pid");
+    doc.version = textOf(root, "version");
+    doc.started = timeOf(root, "started");
     doc.updated = timeOf(root, "updated");
     json_t* poll = json_object_get(root, "pollSeconds");
     if (json_is_number(poll) && json_number_value(poll) > 0 && json_number_value(poll) <= 1e9)
@@ -155,6 +162,8 @@ bool parseStatus(const char* data, size_t size, StatusDocument* out, std::string
         b.telemetry = telemetryFromJson(json_object_get(o, "telemetry"));
         const long long polls = integerOf(o, "polls");
         b.polls = polls > 0 ? static_cast<uint64_t>(polls) : 0;
+        const long long answeredPolls = integerOf(o, "answeredPolls");
+        b.answeredPolls = answeredPolls > 0 ? static_cast<uint64_t>(answeredPolls) : 0;
         b.wire = wireFromJson(json_object_get(o, "wire"));
         doc.batteries.push_back(b);
     }

@@ -23,15 +23,18 @@ struct BatteryStatus {
     TelemetryValues telemetry;  // the last telemetry
     int lockTime = 0;  // the lockout time the daemon keeps set in the pack
     uint64_t polls = 0;  // polls since the daemon started
+    uint64_t answeredPolls = 0;  // of those, the polls the pack answered
     WireCounts wire;     // what the frame scanner found on the wire for it
 
     bool answered() const { return lastAnswer != 0; }
+    uint64_t unansweredPolls() const { return polls > answeredPolls ? polls - answeredPolls : 0; }
 };
 
 // One bus: the sums of its batteries' polls and counts.
 struct BusStatus {
     std::string bus;
     uint64_t polls = 0;
+    uint64_t answeredPolls = 0;
     WireCounts wire;
 };
 
@@ -43,6 +46,8 @@ struct HubStatus {
 
 struct StatusDocument {
     long long pid = 0;
+    std::string version;       // the daemon's version
+    long long started = 0;     // when the daemon started, seconds since the epoch
     long long updated = 0;     // seconds since the epoch
     double pollSeconds = 30;   // seconds between two polls of a pack
     HubStatus hub;

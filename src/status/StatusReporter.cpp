@@ -3,11 +3,17 @@
 #include "battery/ZelmorBattery.h"
 #include "gateway/cObjectClient.h"
 #include "hub/SouthDevice.h"
+#include "status/MetricsText.h"
 
 #include <ctime>
 #include <unistd.h>
 
-StatusReporter::StatusReporter(const std::string& path, int stallMs) : writer(path, stallMs) {}
+StatusReporter::StatusReporter(const std::string& path, int stallMs, const std::string& metricsPath,
+                               const std::string& version)
+    : version(version), started(static_cast<long long>(time(nullptr))), writer(path, stallMs),
+      metrics(metricsPath, stallMs, StatusWriter::METRICS_FILE)
+{
+}
 
 BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollRecord& r)
 {
@@ -23,6 +29,7 @@ BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollReco
     b.telemetry = TelemetryValues::of(battery->telemetry);
     b.lockTime = battery->lockTime;
     b.polls = battery->polls();
+    b.answeredPolls = battery->answeredPolls();
     b.wire = battery->wireCounts();
     return b;
 }
@@ -60,6 +67,8 @@ void StatusReporter::report(const std::vector<SouthDevice*>& devices, const std:
 
     StatusDocument doc;
     doc.pid = static_cast<long long>(getpid());
+    doc.version = version;
+    doc.started = started;
     doc.pollSeconds =
         devices.empty() ? 30.0 : tickMs * static_cast<double>(devices.front()->pollDivider) / 1000.0;
     if (client) {
@@ -74,5 +83,8 @@ void StatusReporter::report(const std::vector<SouthDevice*>& devices, const std:
         return;
     lastText = text;
     doc.updated = now;
-    writer.publish(formatStatus(doc));
+    if (writer.enabled())
+        writer.publish(formatStatus(doc));
+    if (metrics.enabled())
+        metrics.publish(formatMetrics(doc));
 }

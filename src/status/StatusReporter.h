@@ -1,5 +1,6 @@
 // Turns the battery devices into the status document after each pass of the
-// polling loop and hands it to the status writer.
+// polling loop and hands it to the status writer, and its metrics form
+// (MetricsText.h) to the metrics file's writer.
 #pragma once
 
 #include "status/StatusDocument.h"
@@ -15,13 +16,16 @@ class SouthDevice;
 
 class StatusReporter {
 public:
-    // An empty path turns the status file off: report() then does nothing.
-    // A write that lasts `stallMs` is stalled (StatusWriter).
-    explicit StatusReporter(const std::string& path, int stallMs = StatusWriter::STALL_MS);
+    // An empty path turns the status file off, an empty `metricsPath` the
+    // metrics file (no thread, no file); with both off report() does
+    // nothing. A write that lasts `stallMs` is stalled (StatusWriter).
+    // `version`: the daemon's, for both files.
+    explicit StatusReporter(const std::string& path, int stallMs = StatusWriter::STALL_MS,
+                            const std::string& metricsPath = std::string(), const std::string& version = std::string());
     StatusReporter(const StatusReporter&) = delete;
     StatusReporter& operator=(const StatusReporter&) = delete;
 
-    bool enabled() const { return writer.enabled(); }
+    bool enabled() const { return writer.enabled() || metrics.enabled(); }
     const std::string& filePath() const { return writer.filePath(); }
 
     // After a pass over `polledBy` (a bus's devices when each bus has a
@@ -34,7 +38,11 @@ public:
     void report(const std::vector<SouthDevice*>& devices, const std::vector<SouthDevice*>& polledBy,
                 const cObjectClient* client, int tickMs, bool always);
     // Waits until the documents handed over are written (tests).
-    void flush() { writer.flush(); }
+    void flush()
+    {
+        writer.flush();
+        metrics.flush();
+    }
 
 private:
     // What the document says beyond the devices' own state.
@@ -49,5 +57,9 @@ private:
     std::mutex lock;  // guards records and lastText
     std::map<const SouthDevice*, PollRecord> records;
     std::string lastText;  // the last document handed over, without its time
-    StatusWriter writer;   // last: its thread stops before the rest goes
+    const std::string version;
+    const long long started;  // seconds since the epoch
+    // Last: their threads stop before the rest goes.
+    StatusWriter writer;
+    StatusWriter metrics;
 };

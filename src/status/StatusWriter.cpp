@@ -55,7 +55,7 @@ std::string StatusWriter::temporaryPath(const std::string& path, long pid, int a
 }
 
 struct StatusWriter::Shared {
-    Shared(const std::string& file, int stall) : log("StatusFile"), path(file), stallMs(stall) {}
+    Shared(const std::string& file, int stall, const Kind& k) : log(k.category), kind(k), path(file), stallMs(stall) {}
 
     void loop();
     // Writes `text` in place of the file: 0, or the errno of the failure.
@@ -69,6 +69,7 @@ struct StatusWriter::Shared {
     }
 
     cQlog log;
+    const Kind& kind;
     const std::string path;
     const int stallMs;
     std::mutex lock;
@@ -91,7 +92,7 @@ std::string StatusWriter::lockPath(const std::string& path)
 
 bool StatusWriter::takeLock()
 {
-    cQlog log("StatusFile");
+    cQlog log(kind.category);
     const std::string name = lockPath(path);
     // Never a link, never a FIFO's wait: only a regular file is a lock file.
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -122,7 +123,7 @@ bool StatusWriter::takeLock()
             long long holder = 0;
             ::close(fd);
             const std::string named = parseWholeNumber(pid, 1, INT32_MAX, &holder) ? pid : "unknown";
-            log.error("Status file %s is kept by another zelmord (pid %s); this one writes none", path.c_str(),
+            log.error("%s %s is kept by another zelmord (pid %s); this one writes none", kind.title, path.c_str(),
                       named.c_str());
             return false;
         }
@@ -130,8 +131,8 @@ bool StatusWriter::takeLock()
     if (e != 0) {
         if (fd >= 0)
             ::close(fd);
-        log.error("Status file %s: lock file %s cannot be used: %s; a second daemon on this file is not noticed",
-                 path.c_str(), name.c_str(), errorText(e).c_str());
+        log.error("%s %s: lock file %s cannot be used: %s; a second daemon on this file is not noticed",
+                  kind.title, path.c_str(), name.c_str(), errorText(e).c_str());
         return true;
     }
     const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
@@ -141,11 +142,15 @@ bool StatusWriter::takeLock()
     return true;
 }
 
-StatusWriter::StatusWriter(const std::string& file, int stallMs) : path(file)
+const StatusWriter::Kind StatusWriter::STATUS_FILE = {"Status file", "status file", "StatusFile", "status-writer", true};
+const StatusWriter::Kind StatusWriter::METRICS_FILE = {"Metrics file", "metrics file", "MetricsFile",
+                                                       "metrics-writer", false};
+
+StatusWriter::StatusWriter(const std::string& file, int stallMs, const Kind& k) : kind(k), path(file)
 {
     if (path.empty() || !takeLock())
         return;
-    shared = std::make_shared<Shared>(path, stallMs);
+    shared = std::make_shared<Shared>(path, stallMs, kind);
     thread = std::thread([s = shared] { s->loop(); });
 }
 
@@ -176,7 +181,7 @@ StatusWriter::~StatusWriter()
     // once its write ends it returns without a word, as the process may be
     // ending by then.
     s.abandoned = true;
-    s.log.error("Status file %s: a write has not ended for %lld s; stopping without it", path.c_str(),
+    s.log.error("%s %s: a write has not ended for %lld s; stopping without it", kind.title, path.c_str(),
                 s.writeSeconds());
     g.unlock();
     thread.detach();
@@ -199,8 +204,8 @@ void StatusWriter::publish(const std::string& text)
     }
     shared->changed.notify_all();
     if (stalledFor >= 0)
-        shared->log.error("Status file %s not updated: a write has not ended for %lld s (said once until it ends)",
-                          path.c_str(), stalledFor);
+        shared->log.error("%s %s not updated: a write has not ended for %lld s (said once until it ends)",
+                          kind.title, path.c_str(), stalledFor);
 }
 
 void StatusWriter::flush()
@@ -214,7 +219,7 @@ void StatusWriter::flush()
 
 void StatusWriter::Shared::loop()
 {
-    setThreadName("status-writer");
+    setThreadName(kind.thread);
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         changed.wait(g, [this] { return hasPending || stopping; });
@@ -235,15 +240,15 @@ void StatusWriter::Shared::loop()
         // (and the process end) while a line is written.
         if (stallReported) {
             stallReported = false;
-            log.info("Status file %s: the write ended after %lld s", path.c_str(), writeSeconds());
+            log.info("%s %s: the write ended after %lld s", kind.title, path.c_str(), writeSeconds());
         }
         if (e != 0 && !failing) {
             failing = true;
-            log.error("Cannot write status file %s: %s (said once until it works again)", path.c_str(),
+            log.error("Cannot write %s %s: %s (said once until it works again)", kind.name, path.c_str(),
                       std::strerror(e));
         } else if (e == 0 && failing) {
             failing = false;
-            log.info("Status file %s written again", path.c_str());
+            log.info("%s %s written again", kind.title, path.c_str());
         }
         changed.notify_all();
     }
@@ -292,7 +297,7 @@ int StatusWriter::Shared::write(const std::string& text) const
         }
         done += static_cast<size_t>(n);
     }
-    if (e == 0 && ::fsync(fd) != 0)
+    if (e == 0 && kind.sync && ::fsync(fd) != 0)
         e = errno;
     if (::close(fd) != 0 && e == 0)
         e = errno;
@@ -300,7 +305,7 @@ int StatusWriter::Shared::write(const std::string& text) const
         e = errno;
     if (e != 0)
         ::unlink(temporary.c_str());  // ours: created by this write
-    else
+    else if (kind.sync)
         syncDirectory(dir);
     return e;
 }

@@ -1,5 +1,6 @@
 // The thread that writes the status file, so that the polling loop never
-// waits for the disk.
+// waits for the disk; a second one writes the metrics file the same way
+// (Kind: how the log names the file, its log category and thread).
 //
 // Each text is written to a temporary file of its own beside the status file
 // and renamed over it, so a reader sees the old document or the new one,
@@ -8,7 +9,8 @@
 // symbolic link, another daemon's temporary) is never opened; the next name
 // is tried. Its name carries the process id, so two daemons on one
 // configuration do not share it. The data reach the disk (fsync) before the
-// rename, and a failed write removes its temporary.
+// rename (the status file's; not the metrics file's, see Kind::sync), and a
+// failed write removes its temporary.
 //
 // A write that does not end (a disk that no longer answers an fsync) is
 // bounded in what it holds up: once it has lasted the stall bound, the next
@@ -42,6 +44,19 @@ public:
     // directory.
     static std::string temporaryPath(const std::string& path, long pid, int attempt);
 
+    // The file a writer writes, as its log lines and its thread name it.
+    struct Kind {
+        const char* title;     // "Status file", first in a line
+        const char* name;      // "status file"
+        const char* category;  // log category: "StatusFile"
+        const char* thread;    // "status-writer"
+        // Synced to the disk before the rename: a text made afresh at every
+        // poll (the metrics) need not be, and spares the disk a forced write.
+        bool sync;
+    };
+    static const Kind STATUS_FILE;
+    static const Kind METRICS_FILE;  // "Metrics file", MetricsFile, metrics-writer
+
     // How long a write may last before it counts as stalled, by default.
     static constexpr int STALL_MS = 30000;
     // The longest the destructor waits for a write in progress.
@@ -50,7 +65,7 @@ public:
     // An empty path turns the writer off: publish() then does nothing; so
     // does another process's lock on the file (see above). A write that
     // lasts `stallMs` is stalled.
-    explicit StatusWriter(const std::string& path, int stallMs = STALL_MS);
+    explicit StatusWriter(const std::string& path, int stallMs = STALL_MS, const Kind& kind = STATUS_FILE);
     // Writes what is still pending, then stops the thread; a write that does
     // not end within the bound (see above) is left to its thread.
     ~StatusWriter();
@@ -76,6 +91,7 @@ private:
     // Takes the status file's lock; false when another process holds it.
     bool takeLock();
 
+    const Kind& kind;
     const std::string path;
     int lockFd = -1;  // the lock file, locked; -1 without one
     std::shared_ptr<Shared> shared;

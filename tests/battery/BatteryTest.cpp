@@ -786,3 +786,48 @@ TEST_F(SimBus, SilenceSinceStartAndFailingChecksumsAreSaidOncePerEpisodeWithAHin
     EXPECT_EQ(b->polls(), 5u);
     EXPECT_TRUE(b->everAnswered());
 }
+
+// The spread warning: once when the spread of the latest cells goes above
+// it, once when it is back within; nothing more while it stays, nothing for
+// a spread that only reaches it, and nothing at all without the setting.
+TEST_F(SimBus, ACellSpreadAboveTheWarningIsSaidOncePerEpisode)
+{
+    auto cells = [](std::vector<int> mv) {
+        std::vector<uint8_t> p = {0x01, static_cast<uint8_t>(mv.size())};
+        for (int v : mv)
+            p.insert(p.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+        return p;
+    };
+    auto answering = [&](const std::vector<uint8_t>& payload) {
+        packsim::PackConfig c = pack(5, 0);
+        c.fixedPayload = true;
+        c.payload = payload;
+        sim.removePack(5);
+        ASSERT_TRUE(sim.addPack(c));
+    };
+    auto b = battery(5, 0);
+    b->nextAntiTheft = INT_MAX;  // telemetry only
+    b->setSpreadWarning(50);
+    LogCapture log;
+    const std::vector<std::vector<uint8_t>> polls = {
+        cells({3300, 3350}),              // 50 mV: reaches it, not above
+        cells({3300, 3351, 3320}),        // 51 mV: above
+        cells({3290, 3360}),              // still above: said once
+        {0x03, 0x01, 0x13, 0x88},         // no cell block: the latest cells stand
+        cells({3300, 3310, 3400, 3250}),  // 150 mV
+        cells({3300, 3310}),              // back within (two earlier slots not counted)
+    };
+    for (const auto& payload : polls) {
+        answering(payload);
+        EXPECT_EQ(b->service(), 1);
+    }
+    EXPECT_EQ(infoLines(log, "Battery Pack: cell spread"),
+              (std::vector<std::string>{"Battery Pack: cell spread 51 mV is above 50 mV (cells from 3.300 to 3.351 V)",
+                                        "Battery Pack: cell spread 10 mV is back within 50 mV"}));
+    EXPECT_EQ(b->answeredPolls(), polls.size());
+
+    b->setSpreadWarning(0);
+    answering(cells({3000, 3400}));
+    EXPECT_EQ(b->service(), 1);
+    EXPECT_EQ(infoLines(log, "Battery Pack: cell spread").size(), 2u);
+}

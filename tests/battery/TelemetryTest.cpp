@@ -137,6 +137,41 @@ TEST(Telemetry, ReportedCellsAndSensorsAreThoseAnAnswerSet)
     EXPECT_EQ(t.reportedTemperatures(), (std::vector<float>{0.0f, 20.0f, -1.0f}));
 }
 
+// The spread counts the cells of the latest cell block only: slots beyond
+// it keep an earlier answer's voltages, which must not widen it.
+TEST(Telemetry, CellSpreadIsOfTheCellsTheLatestCellBlockCarried)
+{
+    auto cells = [](std::vector<int> mv) {
+        Bytes b = {0x01, static_cast<uint8_t>(mv.size())};
+        for (int v : mv)
+            b.insert(b.end(), {static_cast<uint8_t>(0x20 | (v >> 8)), static_cast<uint8_t>(v & 0xFF)});  // flag bit set
+        return b;
+    };
+    ShinwaTelemetry t;
+    EXPECT_FALSE(t.cellSpread().known());  // no answer yet
+    struct Step {
+        Bytes payload;
+        int cells, lowest, highest;
+    } steps[] = {
+        {cells({3301, 3345, 3320, 3000}), 4, 3000, 3345},
+        {cells({3310, 3312}), 2, 3310, 3312},  // slots 2 and 3 keep 3320 and 3000
+        {{0x03, 0x01, 0x13, 0x88}, 2, 3310, 3312},  // no cell block: the latest one stands
+        {cells({3310, 0}), 2, 0, 3310},             // 0 V is a reading: a dead cell
+        {cells({}), 0, 0, 0},                       // a block of no cells: none known
+    };
+    for (const Step& s : steps) {
+        decode(t, s.payload);
+        const CellSpread spread = t.cellSpread();
+        EXPECT_EQ(spread.cells, s.cells);
+        if (s.cells > 0) {
+            EXPECT_EQ(spread.lowestMv, s.lowest);
+            EXPECT_EQ(spread.highestMv, s.highest);
+            EXPECT_EQ(spread.spreadMv(), s.highest - s.lowest);
+        }
+    }
+    EXPECT_EQ(t.reportedCells().size(), 4u);  // the record's slots, as described
+}
+
 TEST(Telemetry, EntriesBeyondTheRecordAreDropped)
 {
     // 20 cells, 10 temperatures, 12 alarm bytes: what fits is stored, the
@@ -157,6 +192,7 @@ TEST(Telemetry, EntriesBeyondTheRecordAreDropped)
     ShinwaTelemetry t;
     decode(t, payload);
     EXPECT_FLOAT_EQ(t.cells[15].voltage, (0x0C00 + 15) / 1000.0f);
+    EXPECT_EQ(t.latestCells, ShinwaTelemetry::CELLS);
     EXPECT_FLOAT_EQ(t.temperatures[7], 17.0f);
     EXPECT_EQ(t.alarms[9], 0xA9);
     EXPECT_FLOAT_EQ(t.soc, 50.0f);

@@ -543,6 +543,20 @@ TEST(Zelmorctl, CheckReportsWhatKeepsTheServicesUserFromItsDevices)
     ASSERT_EQ(chmod(board.c_str(), 0666), 0);
     EXPECT_EQ(zelmorctl({"check", "--user", "nobody", "--config", conf}).status, 0);
     EXPECT_EQ(zelmorctl({"check", conf, "--user"}).status, 64);
+
+    // The metrics file's directory: the user must write in it.
+    const std::string textfiles = dir.file("textfiles");
+    ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(textfiles.c_str(), 0755), 0);
+    dir.write("metrics.conf", readText(conf) + "zelmord.metrics.file = " + textfiles + "/zelmord.prom\n");
+    Result metrics = zelmorctl({"check", dir.file("metrics.conf"), "--user", "nobody"});
+    EXPECT_EQ(metrics.status, 1) << metrics.all();
+    EXPECT_TRUE(metrics.has(textfiles + " is " + owner + ":" + group +
+                            " 0755; the nobody user may not write in it, where the metrics file " + textfiles +
+                            "/zelmord.prom goes: give it the directory (fleet.md)"))
+        << metrics.all();
+    ASSERT_EQ(chmod(textfiles.c_str(), 0777), 0);
+    EXPECT_EQ(zelmorctl({"check", dir.file("metrics.conf"), "--user", "nobody"}).status, 0);
 }
 
 // Lines the daemon skips, and unknown keys whatever their prefix, with the

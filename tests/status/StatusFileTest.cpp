@@ -47,6 +47,8 @@ StatusDocument sample()
 {
     StatusDocument doc;
     doc.pid = getpid();
+    doc.version = "1.2.3";
+    doc.started = 1699990000;
     doc.updated = 1700000000;
     doc.pollSeconds = 30;
     doc.hub = {true, 3, 7};
@@ -62,7 +64,8 @@ StatusDocument sample()
     a.telemetry.current = -12.25f;  // discharging
     a.telemetry.cycles = 12;
     a.telemetry.temperatures = {20, -1};
-    a.telemetry.cells = {3.301f, 3.302f};
+    a.telemetry.cells = {3.301f, 3.302f, 3.350f};
+    a.telemetry.latestCells = 2;  // the third from an earlier answer
     a.telemetry.alarmWord = (1u << 15) | (1u << 25);
     a.lockTime = 600;
     BatteryStatus b;  // never answered
@@ -81,6 +84,7 @@ StatusDocument sample()
     c.wire.answers = 5;
     c.wire.echoes = 6;
     a.polls = 10;
+    a.answeredPolls = 8;
     a.wire.answers = 11;
     a.wire.echoes = 12;
     a.wire.otherCid = 1;
@@ -96,6 +100,8 @@ TEST(StatusFile, DocumentReadsBackAsWritten)
     std::string error;
     ASSERT_TRUE(parseStatus(text.data(), text.size(), &back, &error)) << error;
     EXPECT_EQ(back.pid, doc.pid);
+    EXPECT_EQ(back.version, "1.2.3");
+    EXPECT_EQ(back.started, 1699990000);
     EXPECT_EQ(back.updated, doc.updated);
     EXPECT_TRUE(back.hub.connected);
     EXPECT_EQ(back.hub.queued, 3u);
@@ -108,7 +114,13 @@ TEST(StatusFile, DocumentReadsBackAsWritten)
     EXPECT_FLOAT_EQ(a.telemetry.current, -12.25f);
     EXPECT_FLOAT_EQ(a.telemetry.soc, 80.5f);
     EXPECT_EQ(a.telemetry.temperatures, (std::vector<float>{20, -1}));
-    EXPECT_EQ(a.telemetry.cells, (std::vector<float>{3.301f, 3.302f}));
+    EXPECT_EQ(a.telemetry.cells, (std::vector<float>{3.301f, 3.302f, 3.350f}));
+    // The spread of the latest cells, written for readers and worked out again.
+    EXPECT_EQ(a.telemetry.latestCells, 2u);
+    EXPECT_EQ(a.telemetry.cellSpread().spreadMv(), 1);
+    for (const char* value : {"\"cellLowest\": 3.301,", "\"cellHighest\": 3.302,", "\"cellSpread\": 0.001,"})
+        EXPECT_NE(text.find(value), std::string::npos) << value << "\n" << text;
+    EXPECT_NE(text.find("\"cellSpread\": null"), std::string::npos) << text;  // the pack never answered
     EXPECT_LT(a.telemetry.capacity, 0.0f);  // never sent
     EXPECT_STREQ(antiTheftText(a.answered(), a.telemetry.alarmWord), "engaged");
     EXPECT_EQ(alarmLabels(a.telemetry.alarmWord), (std::vector<std::string>{"Antitheft", "Discharging"}));
@@ -125,6 +137,7 @@ TEST(StatusFile, DocumentReadsBackAsWritten)
     // The frame scanner's counts per pack, and summed per bus.
     for (size_t i = 0; i < doc.batteries.size(); ++i) {
         EXPECT_EQ(back.batteries[i].polls, doc.batteries[i].polls);
+        EXPECT_EQ(back.batteries[i].answeredPolls, doc.batteries[i].answeredPolls);
         EXPECT_TRUE(back.batteries[i].wire == doc.batteries[i].wire) << i;
     }
     EXPECT_NE(text.find("\"badChecksum\": 4"), std::string::npos) << text;

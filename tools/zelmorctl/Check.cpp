@@ -257,23 +257,36 @@ std::string groupName(gid_t gid)
     return gr ? gr->gr_name : std::to_string(gid);
 }
 
-// What keeps `user` from opening `device` for reading and writing, judged
-// from its owner, group and mode (as the kernel does, access lists aside),
-// with the fix; "" when nothing does.
-std::string accessProblem(const std::string& device, const struct stat& st, const ServiceUser& user)
+// The bits of `st`'s mode that apply to `user` (owner, group or others),
+// shifted down to 07: as the kernel judges, access lists aside; root has all.
+unsigned permitted(const struct stat& st, const ServiceUser& user)
 {
     if (user.uid == 0)
+        return 07;
+    const bool owner = st.st_uid == user.uid;
+    const bool member = std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end();
+    return (st.st_mode >> (owner ? 6 : member ? 3 : 0)) & 07;
+}
+
+// "PATH is OWNER:GROUP MODE; the USER user".
+std::string ownership(const std::string& path, const struct stat& st, const ServiceUser& user)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " is " + ownerName(st.st_uid) + ":" + groupName(st.st_gid) + " " + mode + "; the " + user.name +
+           " user";
+}
+
+// What keeps `user` from opening `device` for reading and writing, judged
+// from its owner, group and mode, with the fix; "" when nothing does.
+std::string accessProblem(const std::string& device, const struct stat& st, const ServiceUser& user)
+{
+    if ((permitted(st, user) & 06) == 06)
         return std::string();
     const bool owner = st.st_uid == user.uid;
     const bool member = std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end();
-    const unsigned shift = owner ? 6 : member ? 3 : 0;
-    if (((st.st_mode >> shift) & 06) == 06)
-        return std::string();
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     const std::string group = groupName(st.st_gid);
-    const std::string is = device + " is " + ownerName(st.st_uid) + ":" + group + " " + mode + "; the " + user.name +
-                           " user";
+    const std::string is = ownership(device, st, user);
     if (owner)
         return is + " owns it but may not read and write it: change the udev rule";
     if (member)
@@ -284,7 +297,7 @@ std::string accessProblem(const std::string& device, const struct stat& st, cons
 }
 
 // Whether the service's user may open each bus device and the I/O board for
-// reading and writing, as the daemon does. Nothing is opened: a served bus
+// reading and writing, as the daemon does, and write the metrics file. Nothing is opened: a served bus
 // keeps its lock and its settings.
 void checkAccess(std::vector<std::string> devices, const std::string& userName, FILE* out, Problems* problems)
 {
@@ -302,6 +315,16 @@ void checkAccess(std::vector<std::string> devices, const std::string& userName, 
         if (!problem.empty())
             problems->lines.push_back(problem);
     }
+    // The metrics file's directory, when the file is on: its temporaries,
+    // the rename and the lock file are made there (a missing directory the
+    // daemon makes itself where it may).
+    const std::string metrics = configText("zelmord.metrics.file");
+    const std::string::size_type slash = metrics.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : metrics.substr(0, slash);
+    struct stat st;
+    if (!metrics.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (permitted(st, user) & 03) != 03)
+        problems->lines.push_back(ownership(dir, st, user) + " may not write in it, where the metrics file " +
+                                  metrics + " goes: give it the directory (fleet.md)");
 }
 
 // The problems found, and the exit status they make.

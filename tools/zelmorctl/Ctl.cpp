@@ -158,6 +158,12 @@ void printTelemetry(const ShinwaTelemetry& t, FILE* out, const char* indent)
     value("SOH", t.soh, "%.2f %%");
     value("Cycles", t.cycles, "%.0f");
     list("Cells (V)", t.reportedCells(), "%.3f");
+    const CellSpread spread = t.cellSpread();
+    if (spread.known())
+        std::fprintf(out, "%s%-14s %d mV (%.3f to %.3f V, %d cells)\n", indent, "Cell spread", spread.spreadMv(),
+                     spread.lowestMv / 1000.0, spread.highestMv / 1000.0, spread.cells);
+    else
+        std::fprintf(out, "%s%-14s -\n", indent, "Cell spread");
     list("Temps (C)", t.reportedTemperatures(), "%.0f");
 }
 

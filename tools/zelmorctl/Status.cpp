@@ -142,6 +142,27 @@ void printWire(const StatusDocument& doc, FILE* out)
     }
 }
 
+// Each pack's cells beside its SOC and SOH: the lowest and highest of the
+// cells its latest answer carried, and their spread.
+void printCells(const StatusDocument& doc, FILE* out)
+{
+    std::fprintf(out, "\nCells of the latest answers:\n");
+    for (const BatteryStatus& b : doc.batteries) {
+        const TelemetryValues& t = b.telemetry;
+        const CellSpread spread = t.cellSpread();
+        std::string cells = "no cell voltages yet";
+        if (spread.known()) {
+            char s[96];
+            std::snprintf(s, sizeof s, "spread %d mV, %.3f to %.3f V (%d cells)", spread.spreadMv(),
+                          spread.lowestMv / 1000.0, spread.highestMv / 1000.0, spread.cells);
+            cells = s;
+        }
+        std::fprintf(out, "  %s (%s, address %d): SOC %s, SOH %s, %s\n", shown(b.label).c_str(), shown(b.bus).c_str(),
+                     b.address, measure(t.soc, "%.0f%%", t.soc >= 0).c_str(),
+                     measure(t.soh, "%.1f%%", t.soh >= 0).c_str(), cells.c_str());
+    }
+}
+
 const char* kStatusUsage = "Usage: zelmorctl status [--json] [-v|--verbose] [--config FILE]\n";
 
 }  // namespace
@@ -204,8 +225,10 @@ int cmdStatus(const std::vector<std::string>& args, FILE* out, FILE* err)
             std::fprintf(out, "No battery is served.\n");
         else
             printTable(doc, now, stale, out);
-        if (verbose && !doc.batteries.empty())
+        if (verbose && !doc.batteries.empty()) {
+            printCells(doc, out);
             printWire(doc, out);
+        }
     }
     if (stale) {
         std::fprintf(err, "zelmorctl: status file %s is stale: %s\n", path.c_str(), why.c_str());
