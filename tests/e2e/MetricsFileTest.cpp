@@ -110,12 +110,22 @@ TEST_F(E2e, TheMetricsFileIsCleanForPromtoolAndServedByNodeExporter)
     EXPECT_EQ(filesIn(textfiles).size(), 2u);
 
     // The spread in zelmorctl's views: -v beside SOC and SOH, and --json.
-    Process ctl;
-    ASSERT_TRUE(ctl.start({binPath("zelmorctl"), "status", "-v", "--config", daemon.configPath()}));
-    EXPECT_EQ(ctl.wait(30000ms * kSlowdown), 0);
+    // The status file is written on its own thread: it may still show a pack
+    // as it was before its first answer (exit status 1) for a moment.
     std::string verbose;
-    for (const std::string& l : ctl.stdoutLines())
-        verbose += l + "\n";
+    EXPECT_TRUE(eventually(
+        [&] {
+            Process ctl;
+            if (!ctl.start({binPath("zelmorctl"), "status", "-v", "--config", daemon.configPath()}))
+                return false;
+            const int status = ctl.wait(30000ms * kSlowdown);
+            verbose.clear();
+            for (const std::string& l : ctl.stdoutLines())
+                verbose += l + "\n";
+            return status == 0;
+        },
+        10000ms * kSlowdown, 100ms))
+        << verbose;
     EXPECT_TRUE(std::regex_search(verbose, std::regex("\n  Alpha \\(/dev/ttyS1, address 1\\): SOC [0-9]+%, SOH 96.5%, "
                                                       "spread 9 mV, 3\\.[0-9]{3} to 3\\.[0-9]{3} V \\(16 cells\\)\n")))
         << verbose;
