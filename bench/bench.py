@@ -64,6 +64,7 @@ class Hub:
         self.stopping = False
         self.counting = False
         self.asking = ask
+        self.paused = False      # True: asks nothing until set False again
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -110,6 +111,9 @@ class Hub:
     def ask(self):
         i = 0
         while not self.stopping:
+            if self.paused:
+                time.sleep(0.1)
+                continue
             serial = self.serials[i % len(self.serials)]
             i += 1
             with self.lock:
@@ -275,14 +279,15 @@ class Bench:
         self.procs.append(p)
         return p
 
-    def daemon(self, name, buses, packs, silent=False, parallel=False, wrap=(), ask=True):
+    def daemon(self, name, buses, packs, silent=False, parallel=False, wrap=(), ask=True, baud=0, preload=(),
+               env_extra=None, status=True):
         d = os.path.join(self.work, name)
         os.makedirs(os.path.join(d, "devices"))
         xml = "<serialconfig>\n"
         serials = []
         silent_label = None
         for b in range(1, buses + 1):
-            argv = [os.path.join(self.bin, "zelmor-packsim")]
+            argv = [os.path.join(self.bin, "zelmor-packsim")] + (["--baud", str(baud)] if baud else [])
             for a in range(1, packs + 1):
                 quiet = silent and b == 1 and a == packs
                 argv += ["--pack", f"addr={a}" + (",silent=1" if quiet else "")]
@@ -307,7 +312,7 @@ class Bench:
         conf = {"opxd.south.port": hub.port, "zelmord.device.dir": os.path.join(d, "devices"),
                 "zelmord.serialconf.file": os.path.join(d, "serialconf.xml"),
                 "ovd.zolio.dev": os.path.join(d, "zolio0"),
-                "zelmord.status.file": os.path.join(d, "status.json")}
+                "zelmord.status.file": os.path.join(d, "status.json") if status else ""}
         if parallel:
             conf["zelmord.bus.parallel"] = 1
         if silent:
@@ -321,8 +326,8 @@ class Bench:
                          "log4cpp.appender.F.layout.ConversionPattern": "%d{%s,%l} %c: %m%n"})
         with open(os.path.join(d, "zelmord.conf"), "w") as f:
             f.writelines(f"{k} = {v}\n" for k, v in conf.items())
-        env = dict(os.environ, LD_PRELOAD=os.path.join(self.lib, "libzelmor-boardsim.so"),
-                   ZELMOR_BOARDSIM_DEV=conf["ovd.zolio.dev"])
+        env = dict(os.environ, LD_PRELOAD=" ".join([os.path.join(self.lib, "libzelmor-boardsim.so")] + list(preload)),
+                   ZELMOR_BOARDSIM_DEV=conf["ovd.zolio.dev"], **(env_extra or {}))
         p = self.spawn(list(wrap) + [os.path.join(self.bin, "zelmord"), os.path.join(d, "zelmord.conf")], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -349,13 +354,16 @@ class Bench:
                 starts.append((t, min(end, t + 12)))
         return starts
 
-    def floor(self):
+    def floor(self, answering=False):
+        """The floor; `answering`: with a hub whose requests it sends
+        straight back (zelmor-floor --hub), timed as the daemons' are."""
         # With the board simulator preloaded, as into the daemons.
         env = dict(os.environ, LD_PRELOAD=os.path.join(self.lib, "libzelmor-boardsim.so"),
                    ZELMOR_BOARDSIM_DEV=os.path.join(self.work, "zolio0"))
-        p = self.spawn([os.path.join(self.bin, "zelmor-floor")], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        self.subjects.append(Subject("floor", [p.pid]))
+        hub = Hub([0x100101 + i for i in range(8)]) if answering else None
+        argv = [os.path.join(self.bin, "zelmor-floor")] + (["--hub", str(hub.port)] if hub else [])
+        p = self.spawn(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.subjects.append(Subject("floor answering requests" if hub else "floor", [p.pid], hub))
 
     def peer(self, devices=32):
         driver = "/lib/nut/dummy-ups"
@@ -443,6 +451,35 @@ def fmt_table(subjects, floor, peer):
     return "\n".join(out)
 
 
+def targets(subjects, floor, peer):
+    """The targets side by side, as ratios, for the daemons with requests
+    at 4x8 and 4x32."""
+    answering = next((s.result for s in subjects if s.name == "floor answering requests"), None)
+    rows = ["| target | " + " | ".join(n for n in ("zelmord 4x8", "zelmord 4x32")
+                                        if any(s.name == n for s in subjects)) + " |",
+            "|---|" + "---|" * sum(1 for s in subjects if s.name in ("zelmord 4x8", "zelmord 4x32"))]
+    res = [s.result for s in subjects if s.name in ("zelmord 4x8", "zelmord 4x32")]
+
+    def flashers(r):
+        return sum(v for k, v in r["threadcpu"].items() if k.startswith("led-"))
+
+    def cells(f):
+        return " | ".join(f(r) for r in res) + " |"
+
+    if peer and peer["cpu"] > 0:
+        rows.append("| CPU without the flashers / peer's (at most 0.5) | "
+                    + cells(lambda r: "%.2f" % ((r["cpu"] - flashers(r)) / peer["cpu"])))
+        rows.append("| CPU / peer's (at most 1) | " + cells(lambda r: "%.2f" % (r["cpu"] / peer["cpu"])))
+    if floor:
+        rows.append("| RSS - floor, KiB (at most 1024) | " + cells(lambda r: "%+d" % (r["rss"] - floor["rss"])))
+    rows.append("| hub p99 ms (below 2) / max ms (below 10) | "
+                + cells(lambda r: "%.2f / %.2f" % (r["lat"][1], r["lat"][2]) if "lat" in r else "-"))
+    if answering and "lat" in answering:
+        rows.append("| the floor answering the same requests, p99 / max ms | "
+                    + cells(lambda r: "%.2f / %.2f" % (answering["lat"][1], answering["lat"][2])))
+    return "\n".join(rows)
+
+
 def plot(rows, floor, peer, path):
     """rows: (packs, result) of the daemon runs to draw; floor, peer: results."""
     gnuplot = shutil.which("gnuplot")
@@ -507,6 +544,7 @@ def main():
     b = Bench(args)
     try:
         b.floor()
+        b.floor(answering=True)
         if not args.no_peer:
             b.peer()
         b.daemon("zelmord 1x1", 1, 1)
@@ -541,6 +579,7 @@ def main():
         if "lat_silent" in r:
             lines.append(f"{s.name}: {r['lat_silent'][0]} hub requests during the silent pack's polls, "
                          f"slowest reply {r['lat_silent'][1]:.2f} ms")
+    lines += ["", targets(b.subjects, floor, peer)]
     text = "\n".join(lines)
     print(text)
     with open(os.path.join(args.out, "table.md"), "w") as f:

@@ -20,7 +20,9 @@
 //   - every whole good frame of the stream (not longer than the longest
 //     taken) begins inside a FRAME piece: noise swallows none;
 //   - fed in chunks, the pieces are those of the stream fed whole;
-//   - frameBegun() exactly when a start byte is held.
+//   - frameBegun() exactly when a start byte is held;
+//   - bytesToFrame() is at least 1, and no FRAME piece goes out before that
+//     many more bytes have been fed.
 // The finder (same chunks, then end() unless it decided), against the
 // answer rule written out again on the scanner's pieces:
 //   - it shows the scanner's pieces in the scanner's order, each once, up to
@@ -60,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,6 +73,7 @@ struct Seen {
     FrameScanner::Piece piece;  // `bytes` not kept: see `data`
     Bytes data;
     size_t at = 0;          // offset in the stream
+    size_t handedAt = 0;    // bytes fed when it went out
     bool fromFinish = false;
 };
 
@@ -120,6 +124,7 @@ std::vector<Seen> scan(const Bytes& stream, const Bytes& sizes, int maxFrame, co
     FrameScanner scanner(maxFrame);
     scanner.expect(request.data(), static_cast<int>(request.size()));
     std::vector<Seen> seen;
+    std::vector<std::pair<size_t, int>> needs;  // bytes fed, bytesToFrame() then
     size_t consumed = 0, fed = 0;
     const auto take = [&](const FrameScanner::Piece& p, bool fromFinish) {
         FUZZ_CHECK(p.size > 0 && consumed + static_cast<size_t>(p.size) <= fed);
@@ -129,6 +134,7 @@ std::vector<Seen> scan(const Bytes& stream, const Bytes& sizes, int maxFrame, co
         s.piece.bytes = nullptr;
         s.data.assign(p.bytes, p.bytes + p.size);
         s.at = consumed;
+        s.handedAt = fed;
         s.fromFinish = fromFinish;
         seen.push_back(s);
         consumed += static_cast<size_t>(p.size);
@@ -144,8 +150,19 @@ std::vector<Seen> scan(const Bytes& stream, const Bytes& sizes, int maxFrame, co
             FUZZ_CHECK(scanner.frameBegun() ==
                        (std::find(stream.begin() + static_cast<long>(consumed), stream.begin() + static_cast<long>(fed),
                                   SHINWA_START) != stream.begin() + static_cast<long>(fed)));
+            needs.push_back({fed, scanner.bytesToFrame()});
+            FUZZ_CHECK(needs.back().second >= 1);
             return true;
         });
+    // No frame went out sooner than bytesToFrame() said.
+    for (const auto& need : needs) {
+        for (const Seen& s : seen) {
+            if (s.piece.kind == FrameScanner::Kind::FRAME && s.handedAt > need.first) {
+                FUZZ_CHECK(s.handedAt - need.first >= static_cast<size_t>(need.second));
+                break;
+            }
+        }
+    }
     while (scanner.finish(&p))
         take(p, true);
     FUZZ_CHECK(consumed == stream.size());

@@ -13,6 +13,7 @@
 #include <log4cpp/Priority.hh>
 
 #include <atomic>
+#include <malloc.h>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
     int answered = answerCommandLine(argc, argv, stdout, stderr);
     if (answered >= 0)
         return answered;
+    // A handful of threads that allocate little: one heap for all of them,
+    // not an arena (and its kept free pages) per thread.
+    mallopt(M_ARENA_MAX, 1);
     // The process's name wherever it runs (under an emulator the name
     // would be the emulator's).
     setThreadName("zelmord");
@@ -104,6 +108,9 @@ int main(int argc, char** argv)
             app->exit();
     }
     app->init();
+    // What start-up freed (the device files' parse, the configuration's
+    // texts) goes back to the system instead of staying in the heap.
+    malloc_trim(0);
     app->run();
     {
         std::lock_guard<std::mutex> g(applicationLock);

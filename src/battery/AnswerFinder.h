@@ -116,6 +116,9 @@ public:
     // worth its extra time. (A copy of the request waiting to be judged is
     // judged when the attempt's normal wait ends.)
     bool waiting() const { return scanner.frameBegun(); }
+    // The fewest bytes still to come before this attempt can be decided by
+    // a frame (FrameScanner::bytesToFrame).
+    int bytesToFrame() const { return scanner.bytesToFrame(); }
     // Whether this attempt has shown an echo of its request.
     bool echoSeen() const { return echoSeen_; }
     // The CID of the request of this attempt.

@@ -82,6 +82,30 @@ bool FrameScanner::mayBecomeGood(size_t at) const
     return start == Start::WHOLE_GOOD || start == Start::PARTIAL;
 }
 
+int FrameScanner::bytesToFrame() const
+{
+    // The head of what is held is a start byte (noise before it has gone
+    // out) or nothing.
+    const size_t head = firstStart(consumed);
+    if (head >= buffer.size())
+        return FRAME_OVERHEAD;
+    int length = 0;
+    const int have = static_cast<int>(buffer.size() - head);
+    if (examine(head, &length) == Start::PARTIAL) {
+        // Nothing goes out before the head's own bytes decide it.
+        return std::max(1, (have < 4 ? FRAME_OVERHEAD : length) - have);
+    }
+    // A bad frame that waits for a frame begun inside it: the fewest bytes
+    // one of those needs, or a new frame after them.
+    int fewest = FRAME_OVERHEAD;
+    for (size_t q = nextStart(head); q < buffer.size(); q = nextStart(q)) {
+        const int held = static_cast<int>(buffer.size() - q);
+        if (examine(q, &length) == Start::PARTIAL)
+            fewest = std::min(fewest, std::max(1, (held < 4 ? FRAME_OVERHEAD : length) - held));
+    }
+    return fewest;
+}
+
 FrameScanner::Piece FrameScanner::take(Kind kind, int size)
 {
     Piece p;

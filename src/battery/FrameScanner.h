@@ -74,6 +74,16 @@ public:
     // has come). Noise is held too, until a start byte or the end of the
     // input ends its run.
     bool frameBegun() const { return firstStart(consumed) < buffer.size(); }
+    // The fewest bytes that must still be fed before a good frame (a FRAME
+    // piece) can be handed out: the rest of the frame begun at the head of
+    // the bytes held (nothing goes out before its own bytes decide it; a
+    // whole shortest frame while its length byte has not come); for a bad
+    // frame held while a frame begun inside it may turn out good, the rest
+    // of the shortest of those, or a whole shortest frame after them. At
+    // least 1. (A bad frame may go out sooner, once what begins inside it
+    // is shown to be no frame.) A reader of a wire that brings a byte at a
+    // time may wait that many bytes' time without finding a frame any later.
+    int bytesToFrame() const;
 
 private:
     // What the bytes at `at` (a start byte) are as the start of a frame.

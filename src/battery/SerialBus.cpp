@@ -29,13 +29,25 @@ void SerialBus::attach(int fd)
 {
     if (fd != descriptor)
         close();
+    use(fd);
+}
+
+void SerialBus::use(int fd)
+{
     descriptor = fd;
+    byteUs = 0;
+    struct termios tio;
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        const unsigned baud = qserial::baudOfSpeed(cfgetospeed(&tio));
+        byteUs = baud > 0 ? static_cast<int>(10 * 1000000 / baud) : 0;
+    }
 }
 
 void SerialBus::close()
 {
     closeBus(descriptor);  // the process's last user of the device gives it up
     descriptor = -1;
+    byteUs = 0;
 }
 
 void SerialBus::lose(const std::string& reason)
@@ -55,7 +67,7 @@ void SerialBus::reopen(int64_t now)
         return;
     int newFd = opener_(port, true);
     if (newFd >= 0) {
-        descriptor = newFd;
+        use(newFd);
         lost_ = false;
         log.info("Battery %s: bus %s reopened", label, port);
         return;
@@ -192,13 +204,4 @@ int SerialBus::flushWhenQuiet(int quietMs, int maxMs, const std::function<bool()
             break;
     }
     return discarded + discardInput();
-}
-
-int SerialBus::byteTimeUs() const
-{
-    struct termios tio;
-    if (descriptor < 0 || tcgetattr(descriptor, &tio) != 0)
-        return 0;
-    const unsigned baud = qserial::baudOfSpeed(cfgetospeed(&tio));
-    return baud > 0 ? static_cast<int>(10 * 1000000 / baud) : 0;
 }

@@ -46,6 +46,7 @@ public:
     {
         int fd = descriptor;
         descriptor = -1;
+        byteUs = 0;
         return fd;
     }
 
@@ -80,8 +81,10 @@ public:
     // number of bytes discarded.
     int flushWhenQuiet(int quietMs, int maxMs, const std::function<bool()>& goOn = nullptr);
     // Time of one byte on the wire (start, eight data bits, stop) at the
-    // bus's speed, in microseconds; 0 when the speed is not known.
-    int byteTimeUs() const;
+    // bus's speed, in microseconds; 0 when the speed is not known. Asked of
+    // the terminal once, when the bus is attached or reopened: the speed is
+    // set when a bus is opened and stays.
+    int byteTimeUs() const { return byteUs; }
 
 private:
     // Waits up to `ms` for `events`: 1 ready, 0 timed out, -1 the bus was
@@ -89,11 +92,14 @@ private:
     int wait(short events, int ms = WAIT_MS);
     // Closes the bus after a hang-up or an I/O error, saying why once.
     void lose(const std::string& reason);
+    // Takes `fd` as the bus and asks it for its speed.
+    void use(int fd);
 
     cQlog log;  // the battery's category: the messages are the battery's
     const char* label;
     const char* port;
     int descriptor = -1;
+    int byteUs = 0;  // byteTimeUs() of the descriptor
     Opener opener_;
     bool lost_ = false;
     bool reopenFailedLogged = false;

@@ -131,18 +131,21 @@ int ZelmorBattery::discardWaiting()
 int ZelmorBattery::readAnswer()
 {
     bool received = false;
+    bool gathered = false;  // slept for bytes on their way: read what came, even at the end
     using Steady = std::chrono::steady_clock;
     const Steady::time_point waitEnd = Steady::now() + std::chrono::milliseconds(SerialBus::WAIT_MS);
     const Steady::time_point bound = waitEnd + std::chrono::milliseconds(answerBoundMs());
+    const int byteUs = bus.byteTimeUs();
     uint8_t chunk[BUFFER_SIZE];
     for (;;) {
         // A frame begun when the read's wait ends gets the time of one more
         // longest frame; nothing more, whatever the pack keeps sending.
         const Steady::time_point until = finder.waiting() ? bound : waitEnd;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
-        if (left <= 0)
+        if (left <= 0 && !gathered)
             break;
-        const int n = bus.read(chunk, sizeof chunk, static_cast<int>(left));
+        const int n = bus.read(chunk, sizeof chunk, static_cast<int>(std::max<long long>(left, 0)));
+        gathered = false;
         if (n < 0) {
             const int r = finder.end();
             return r != AnswerFinder::PENDING ? r : READ_ERROR;
@@ -153,6 +156,18 @@ int ZelmorBattery::readAnswer()
         const int r = finder.feed(chunk, static_cast<size_t>(n));
         if (r != AnswerFinder::PENDING)
             return r;
+        // No frame can be whole before its last byte has come: on a wire
+        // that brings a byte at a time, sleep until it can have (the bytes
+        // before it are on their way, one byte's time apart), not a wake-up
+        // per byte. Never past the attempt's end.
+        const long long gatherUs = static_cast<long long>(finder.bytesToFrame() - 1) * byteUs;
+        if (gatherUs > 0) {
+            const Steady::time_point end = finder.waiting() ? bound : waitEnd;
+            const auto room = std::chrono::duration_cast<std::chrono::microseconds>(end - Steady::now()).count();
+            if (room > 0)
+                pause(static_cast<int>(std::min<long long>(gatherUs, room)));
+            gathered = true;
+        }
     }
     const int r = finder.end();
     if (r == AnswerFinder::PENDING) {

@@ -28,12 +28,21 @@
 namespace {
 
 const int kConnectTimeoutMs = 5000;
-const size_t kReadChunk = 64 * 1024;
+// Room made for each read from the hub: a request is a few dozen bytes;
+// longer frames take several reads.
+const size_t kReadChunk = 16 * 1024;
 // Frames taken from the queue and written with one call, at most.
 const size_t kBatchMax = 256;
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
+namespace {
+// The client whose thread this is (null on every other thread): a list sent
+// from its own thread (a reply, from inside a delivery) needs no wake-up,
+// since the thread looks at its queue before it waits again.
+thread_local const void* ownThread = nullptr;
 }  // namespace
 
 // A queued frame; replies give way to everything else when the queue is full.
@@ -136,9 +145,13 @@ struct cObjectClient::Impl {
     cObjectListener* delivering = nullptr;
     std::thread::id receiver;
 
-    // Used by the thread only.
+    // Used by the thread only. rx keeps its size from read to read (no
+    // clearing and refilling per read); what was read and not yet decoded
+    // is [rxStart, rxEnd).
     std::vector<unsigned char> rx;
     size_t rxStart = 0;
+    size_t rxEnd = 0;
+    std::vector<cObjectListener*> snapshot;  // deliver()'s copy of the listeners
     // Frames taken from the queue, oldest first; txFirst is the first not yet
     // written whole, txOffset the bytes of it already written.
     std::vector<QueuedFrame> tx;
@@ -263,6 +276,7 @@ int cObjectClient::Impl::connectOnce(std::string& why)
 void cObjectClient::Impl::run()
 {
     setThreadName("hub-client");
+    ownThread = this;
     if (live.join)
         live.join();
     {
@@ -303,8 +317,7 @@ void cObjectClient::Impl::run()
         close(fd);
         connected.store(false);
         requeueUnfinished();
-        rx.clear();
-        rxStart = 0;
+        rxStart = rxEnd = 0;
         if (stopping.load())
             break;
         log.debug("Hub connection closed: %s", reason.c_str());
@@ -482,8 +495,14 @@ void cObjectClient::Impl::endDropEpisode()
 void cObjectClient::Impl::serve(int fd, std::string& reason)
 {
     for (;;) {
-        if (!haveTx)
-            takeNext();
+        // The socket mostly has room: what is taken is written at once, and
+        // the thread waits for room only when some of it is left over. The
+        // queue is looked at again after each write: a list queued while a
+        // batch was out woke nobody (the thread was not idle).
+        while (!haveTx && takeNext()) {
+            if (!writeBatch(fd, reason))
+                return;
+        }
         pollfd p[2] = {{fd, static_cast<short>(POLLIN | (haveTx ? POLLOUT : 0)), 0},
                        {wakeFd, POLLIN, 0}};
         int r = pollStep(p, 2, -1);
@@ -499,10 +518,10 @@ void cObjectClient::Impl::serve(int fd, std::string& reason)
             return;
 
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const size_t have = rx.size();
-            rx.resize(have + kReadChunk);
-            ssize_t n = recv(fd, rx.data() + have, kReadChunk, 0);
-            rx.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (rx.size() < rxEnd + kReadChunk)
+                rx.resize(rxEnd + kReadChunk);
+            ssize_t n = recv(fd, rx.data() + rxEnd, kReadChunk, 0);
+            rxEnd += static_cast<size_t>(std::max<ssize_t>(n, 0));
             if (n == 0) {
                 reason = "closed by the hub";
                 return;
@@ -524,7 +543,7 @@ void cObjectClient::Impl::serve(int fd, std::string& reason)
 bool cObjectClient::Impl::processFrames(std::string& reason)
 {
     while (!stopping.load()) {
-        hubwire::Decoded d = hubwire::decodeFrame(rx.data() + rxStart, rx.size() - rxStart);
+        hubwire::Decoded d = hubwire::decodeFrame(rx.data() + rxStart, rxEnd - rxStart);
         if (d.status == hubwire::NEED_MORE)
             break;
         if (d.status == hubwire::RESET) {
@@ -540,11 +559,11 @@ bool cObjectClient::Impl::processFrames(std::string& reason)
         }
         deliver(d.list.get());
     }
-    if (rxStart == rx.size()) {
-        rx.clear();
-        rxStart = 0;
+    if (rxStart == rxEnd) {
+        rxStart = rxEnd = 0;
     } else if (rxStart >= kReadChunk) {
-        rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(rxStart));
+        std::memmove(rx.data(), rx.data() + rxStart, rxEnd - rxStart);
+        rxEnd -= rxStart;
         rxStart = 0;
     }
     return true;
@@ -552,10 +571,9 @@ bool cObjectClient::Impl::processFrames(std::string& reason)
 
 void cObjectClient::Impl::deliver(cObjectList* list)
 {
-    std::vector<cObjectListener*> snapshot;
     {
         std::lock_guard<std::mutex> g(lLock);
-        snapshot = listeners;
+        snapshot.assign(listeners.begin(), listeners.end());
     }
     for (cObjectListener* listener : snapshot) {
         {
@@ -714,7 +732,7 @@ int cObjectClient::send(cObjectList* list)
     }
     if (firstDrop)
         impl->log.error("Hub queue full (%zu lists): dropping the oldest lists", impl->queueMax);
-    if (queued && wasIdle)
+    if (queued && wasIdle && ownThread != impl.get())
         impl->wake();
     return queued ? 1 : 0;
 }

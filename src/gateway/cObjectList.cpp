@@ -8,14 +8,18 @@ cObjectList::~cObjectList() = default;
 
 void cObjectList::add(cObject* object)
 {
-    objects.push_back(object);
+    if (count < INLINE)
+        inlineObjects[count] = object;
+    else
+        spill.push_back(object);
+    ++count;
 }
 
 cObject* cObjectList::at(int index) const
 {
-    if (index < 0 || static_cast<size_t>(index) >= objects.size())
+    if (index < 0 || static_cast<size_t>(index) >= count)
         return nullptr;
-    return objects[static_cast<size_t>(index)];
+    return slot(static_cast<size_t>(index));
 }
 
 cObject* cObjectList::first()
@@ -26,16 +30,17 @@ cObject* cObjectList::first()
 
 cObject* cObjectList::next()
 {
-    if (cursor >= objects.size())
+    if (cursor >= count)
         return nullptr;
-    return objects[cursor++];
+    return slot(cursor++);
 }
 
 void cObjectList::deleteObjects()
 {
-    for (cObject* object : objects)
-        delete object;
-    objects.clear();
+    for (size_t i = 0; i < count; ++i)
+        delete slot(i);
+    spill.clear();
+    count = 0;
     cursor = 0;
 }
 

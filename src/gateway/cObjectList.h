@@ -20,7 +20,7 @@ public:
 
     // Stores the pointer; no copy, no ownership.
     void add(cObject* object);
-    int numObjects() const { return static_cast<int>(objects.size()); }
+    int numObjects() const { return static_cast<int>(count); }
     // The object at `index` (0 to numObjects() - 1), null out of range. Does
     // not move the walk of first()/next().
     cObject* at(int index) const;
@@ -36,8 +36,18 @@ public:
     void setSentAt(uint64_t ms) { sentAt = ms; }
 
 private:
+    // The first objects are held in the list itself: a list of a sample, an
+    // event or a request (one object) or of a device's analogue inputs
+    // (eight) costs no allocation.
+    static constexpr size_t INLINE = 8;
+    cObject* const& slot(size_t index) const
+    {
+        return index < INLINE ? inlineObjects[index] : spill[index - INLINE];
+    }
     unsigned char msgType = 0;
-    std::vector<cObject*> objects;
+    cObject* inlineObjects[INLINE] = {};
+    std::vector<cObject*> spill;  // the objects after the first INLINE
+    size_t count = 0;
     size_t cursor = 0;
     uint64_t sentAt = 0;
 };

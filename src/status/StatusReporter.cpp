@@ -15,7 +15,7 @@ StatusReporter::StatusReporter(const std::string& path, int stallMs, const std::
 {
 }
 
-BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollRecord& r)
+BatteryStatus batteryStatusOf(const SouthDevice* d)
 {
     const ZelmorBattery* battery = d->getBattery();
     BatteryStatus b;
@@ -24,13 +24,19 @@ BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollReco
     b.bus = battery->port;
     b.address = battery->address;
     b.online = d->status() == cObject::STATUS_ONLINE;
-    b.failedPolls = r.failedPolls;
-    b.lastAnswer = r.lastAnswer;
     b.telemetry = TelemetryValues::of(battery->telemetry);
     b.lockTime = battery->lockTime;
     b.polls = battery->polls();
     b.answeredPolls = battery->answeredPolls();
     b.wire = battery->wireCounts();
+    return b;
+}
+
+BatteryStatus StatusReporter::batteryStatus(const SouthDevice* d, const PollRecord& r)
+{
+    BatteryStatus b = batteryStatusOf(d);
+    b.failedPolls = r.failedPolls;
+    b.lastAnswer = r.lastAnswer;
     return b;
 }
 
@@ -76,15 +82,44 @@ void StatusReporter::report(const std::vector<SouthDevice*>& devices, const std:
         doc.hub.queued = client->pending();
         doc.hub.dropped = client->dropped();
     }
+    doc.batteries.reserve(devices.size());
     for (const SouthDevice* d : devices)
         doc.batteries.push_back(records[d].status);
-    std::string text = formatStatus(doc);
-    if (text == lastText && !always)
-        return;
-    lastText = text;
+    // Formatted once, with its time; what it says apart from the time is
+    // kept as a hash, not as a second copy of the text.
     doc.updated = now;
-    if (writer.enabled())
-        writer.publish(formatStatus(doc));
+    std::string text = formatStatus(doc);
+    const uint64_t said = hashWithoutTime(text);
+    if (said == lastSaid && !always)
+        return;
+    lastSaid = said;
     if (metrics.enabled())
         metrics.publish(formatMetrics(doc));
+    if (writer.enabled())
+        writer.publish(std::move(text));
+}
+
+uint64_t StatusReporter::hashWithoutTime(const std::string& text)
+{
+    // FNV-1a over the text, leaving out the digits of its "updated" member
+    // (the first one: it comes before the batteries, whose texts are
+    // escaped and cannot hold the key's quotes).
+    static const char kKey[] = "\"updated\": ";
+    size_t skipFrom = text.find(kKey);
+    size_t skipTo = skipFrom;
+    if (skipFrom != std::string::npos) {
+        skipFrom += sizeof kKey - 1;
+        skipTo = skipFrom;
+        while (skipTo < text.size() && text[skipTo] >= '0' && text[skipTo] <= '9')
+            ++skipTo;
+    }
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == skipFrom)
+            i = skipTo;
+        if (i >= text.size())
+            break;
+        h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+    }
+    return h;
 }

@@ -6,6 +6,7 @@
 #include "status/StatusDocument.h"
 #include "status/StatusWriter.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,10 @@
 
 class cObjectClient;
 class SouthDevice;
+
+// A device's entry in the document as far as the device itself knows it
+// (the reporter adds the failed polls in a row and the last answer's time).
+BatteryStatus batteryStatusOf(const SouthDevice* d);
 
 class StatusReporter {
 public:
@@ -53,10 +58,12 @@ private:
         BatteryStatus status;   // as of its last poll
     };
     static BatteryStatus batteryStatus(const SouthDevice* d, const PollRecord& r);
+    // A hash of a document's text apart from its time ("updated").
+    static uint64_t hashWithoutTime(const std::string& text);
 
-    std::mutex lock;  // guards records and lastText
+    std::mutex lock;  // guards records and lastSaid
     std::map<const SouthDevice*, PollRecord> records;
-    std::string lastText;  // the last document handed over, without its time
+    uint64_t lastSaid = 0;  // hashWithoutTime of the last document handed over
     const std::string version;
     const long long started;  // seconds since the epoch
     // Last: their threads stop before the rest goes.

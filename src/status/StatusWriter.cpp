@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <malloc.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -187,14 +188,14 @@ StatusWriter::~StatusWriter()
     thread.detach();
 }
 
-void StatusWriter::publish(const std::string& text)
+void StatusWriter::publish(std::string text)
 {
     if (!enabled())
         return;
     long long stalledFor = -1;
     {
         std::lock_guard<std::mutex> g(shared->lock);
-        shared->pending = text;
+        shared->pending.swap(text);  // a text not yet written is freed outside the lock
         shared->hasPending = true;
         if (shared->busy && !shared->stallReported &&
             Clock::now() - shared->writeBegan >= std::chrono::milliseconds(shared->stallMs)) {
@@ -232,6 +233,11 @@ void StatusWriter::Shared::loop()
         writeBegan = Clock::now();
         g.unlock();
         const int e = write(text);
+        // The document's memory (its text here, its making in the polling
+        // thread) goes back to the system between writes, not kept as the
+        // heap's free pages until the next one.
+        std::string().swap(text);
+        malloc_trim(0);
         g.lock();
         busy = false;
         if (abandoned)

@@ -79,7 +79,7 @@ public:
     const std::string& filePath() const { return path; }
     // Hands the latest text to the writer thread and returns at once; a text
     // not yet written is replaced by a newer one. Logs a stalled write.
-    void publish(const std::string& text);
+    void publish(std::string text);
     // Waits until everything published has been written or failed (tests).
     void flush();
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <climits>
 #include <future>
 #include <memory>
@@ -440,6 +442,53 @@ TEST_F(SimBus, ASixteenCellPackAt9600BaudIsAnsweredAtEveryPollWithoutAWakeUp)
         EXPECT_EQ(cids(1), expected) << "poll " << poll;
     }
     EXPECT_GT(b->telemetry.cells[15].voltage, 0.0f);
+}
+
+// Voluntary context switches of the calling thread so far: its wake-ups.
+static long wakeUpsOfThisThread()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+TEST_F(SimBus, AnAnswerComingByteByByteIsGatheredInAFewWakeUpsAndFoundWhateverItsPauses)
+{
+    // At 9600 baud an answer of 86 bytes is 90 ms on the wire; asked for
+    // 90 ms after the request, most of it comes after the read begins. The
+    // reader sleeps for the bytes its frame still needs, not a wake-up per
+    // byte (which was about 80 here), and a pause inside the answer (a
+    // pack's split answer) still ends with the answer found.
+    struct Case {
+        const char* name;
+        int replyDelayMs;
+        int splitMs;  // the rest of the answer this long after its first half; 0: none
+        long wakeUpsAtMost;
+    } cases[] = {
+        {"paced, most of it after the pause", 90, 0, 12},
+        {"paced, its first half at once, the rest 300 ms later", 20, 300, 16},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim.removePack(1);
+        packsim::PackConfig c = pack(1, 600);
+        c.replyDelayMs = k.replyDelayMs;
+        ASSERT_TRUE(sim.addPack(c));
+        sim.setBaud(9600);
+        if (k.splitMs > 0)
+            sim.setFault(1, packsim::Fault::Split, k.splitMs, 1);
+        auto b = battery(1, 600);
+        sim.clearRequests();
+        const long before = wakeUpsOfThisThread();
+        EXPECT_EQ(b->readTelemetry(), 1);
+        const long wakeUps = wakeUpsOfThisThread() - before;
+        EXPECT_EQ(cids(1), std::vector<int>{TELEMETRY});  // found in its first attempt
+        EXPECT_LE(wakeUps, k.wakeUpsAtMost);
+        EXPECT_GT(b->telemetry.cells[15].voltage, 0.0f);
+    }
 }
 
 TEST_F(SimBus, TheRestOfAnAnswerLateBeyondAReadsWaitIsDiscardedBeforeTheNextRequest)

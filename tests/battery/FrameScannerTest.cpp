@@ -106,6 +106,63 @@ TEST(FrameScanner, ClassifiesEveryByteOfTheStream)
     EXPECT_EQ(scan(cat({frame(1, 0x01, Bytes(123, 0x00)), request}), false, 128), "NOISE:129 FRAME:6");
 }
 
+TEST(FrameScanner, SaysHowManyBytesAFrameStillNeedsNeverMoreThanTheStreamTakes)
+{
+    const Bytes answer = frame(1, 0x01, {0x10, 0x20, 0x30});  // 9 bytes
+    // What is held -> the fewest bytes before a frame can be whole.
+    const struct {
+        const char* name;
+        Bytes held;
+        int needs;
+    } exact[] = {
+        {"nothing", {}, 6},
+        {"noise", {0x00, 0x11, 0x22}, 6},
+        {"a start byte", {0x7E}, 5},
+        {"start, address and CID", {0x7E, 0x01, 0x01}, 3},
+        {"a frame's header (9 bytes in all)", Bytes(answer.begin(), answer.begin() + 4), 5},
+        {"all of it but its end byte", Bytes(answer.begin(), answer.end() - 1), 1},
+        {"a false start (too long) before a header", cat({{0x7E, 0x01, 0x01, 0xFF}, {0x7E, 0x01, 0x01, 0x00}}), 2},
+    };
+    for (const auto& c : exact) {
+        FrameScanner s(128);
+        s.feed(c.held.data(), c.held.size());
+        FrameScanner::Piece p;
+        while (s.next(&p)) {
+        }
+        EXPECT_EQ(s.bytesToFrame(), c.needs) << c.name;
+    }
+    // Fed byte by byte: after every byte, the next good frame is never
+    // handed out sooner than the bytes said.
+    const Bytes streams[] = {
+        cat({{0x00, 0x7E}, answer}),
+        cat({{0x7E, 0x02, 0x01, 0x40}, answer}),  // a long false start with the answer inside it
+        cat({badChecksum(frame(1, 0x01, {1, 2})), frame(2, 0x5E, {7, 8, 9, 10})}),
+        cat({{0x7E, 0x2B, 0x00, 0x00, 0x05, 0x7E, 0x40, 0xC0, 0x8C}, answer}),  // a bad frame whose inner start is too long
+        cat({frame(1, 0x03, Bytes(40, 0x7E)), answer}),  // start bytes inside a payload
+    };
+    for (const Bytes& stream : streams) {
+        FrameScanner s(128);
+        std::vector<size_t> frameEnds;  // bytes fed when a frame was handed out
+        std::vector<int> needs;
+        FrameScanner::Piece p;
+        for (size_t i = 0; i < stream.size(); ++i) {
+            s.feed(&stream[i], 1);
+            while (s.next(&p))
+                if (p.kind == FrameScanner::Kind::FRAME)
+                    frameEnds.push_back(i + 1);
+            needs.push_back(s.bytesToFrame());
+        }
+        for (size_t fed = 1; fed <= stream.size(); ++fed) {
+            for (size_t end : frameEnds) {
+                if (end > fed) {
+                    EXPECT_LE(static_cast<size_t>(needs[fed - 1]), end - fed) << "after " << fed << " bytes";
+                    break;
+                }
+            }
+        }
+    }
+}
+
 TEST(FrameScanner, HandsOutTheFramesFieldsAndMarksACopyOfTheRequest)
 {
     const Bytes request = frame(2, 0xF2, {0x02, 0x58});
