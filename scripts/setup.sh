@@ -33,7 +33,7 @@ install_missing() {
 }
 
 install_missing -- build-essential cmake pkg-config liblog4cpp5-dev libjansson-dev libxml2-dev \
-    libgtest-dev libgmock-dev libsystemd-dev tmux clang libclang-rt-14-dev \
+    libgtest-dev libgmock-dev tmux clang libclang-rt-14-dev \
     pandoc groff-base "$@"
 
 # The metrics file's tests: promtool (package prometheus) and node-exporter,
