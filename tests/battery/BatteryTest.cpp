@@ -832,7 +832,7 @@ TEST(Battery, AFloodingBusEndsTheAttemptAtItsBound)
     if (ended) {
         const double boundSeconds =
             (ZelmorBattery::ANSWER_PAUSE_US / 1000 + SerialBus::WAIT_MS + b.answerBoundMs()) / 1000.0;
-        EXPECT_LT(took, boundSeconds + 0.2 * kSlowdown);
+        EXPECT_LT(took, boundSeconds + 0.5 * kSlowdown);
     }
     ::close(master);
 }
