@@ -7,7 +7,12 @@
 
 void CellSpread::add(float volts)
 {
-    const int mv = static_cast<int>(std::lround(static_cast<double>(volts) * 1000.0));
+    // A pack's cell carries at most 13 bits of millivolts; a value read back
+    // from a file may be anything a float holds: held within a kilovolt
+    // either way, so that a spread of two of them is still a whole number.
+    const double kMaxMv = 1000000.0;
+    const double clamped = std::max(-kMaxMv, std::min(kMaxMv, static_cast<double>(volts) * 1000.0));
+    const int mv = static_cast<int>(std::lround(clamped));
     lowestMv = cells == 0 ? mv : std::min(lowestMv, mv);
     highestMv = cells == 0 ? mv : std::max(highestMv, mv);
     ++cells;

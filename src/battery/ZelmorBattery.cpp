@@ -159,14 +159,17 @@ int ZelmorBattery::readAnswer()
         // No frame can be whole before its last byte has come: on a wire
         // that brings a byte at a time, sleep until it can have (the bytes
         // before it are on their way, one byte's time apart), not a wake-up
-        // per byte. Never past the attempt's end.
+        // per byte. Never past the attempt's end, and only a sleep earns the
+        // read after the end: a bus that keeps bringing bytes ends the
+        // attempt at its bound all the same.
         const long long gatherUs = static_cast<long long>(finder.bytesToFrame() - 1) * byteUs;
         if (gatherUs > 0) {
             const Steady::time_point end = finder.waiting() ? bound : waitEnd;
             const auto room = std::chrono::duration_cast<std::chrono::microseconds>(end - Steady::now()).count();
-            if (room > 0)
+            if (room > 0) {
                 pause(static_cast<int>(std::min<long long>(gatherUs, room)));
-            gathered = true;
+                gathered = true;
+            }
         }
     }
     const int r = finder.end();

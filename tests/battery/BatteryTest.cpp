@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include <atomic>
 #include <climits>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 
@@ -778,6 +780,61 @@ TEST_F(SimBus, APackThatKeepsTalkingEndsEachAttemptWithinItsBound)
             EXPECT_GT(poll.badChecksum + poll.noiseBytes, 0u) << k.name;
         }
     }
+}
+
+// A bus that never stops bringing bytes (a device at the wrong speed
+// streaming, a line that floods faster than it is read): the attempt still
+// ends at its bound. The reader sleeps for the bytes a frame still needs;
+// once the attempt's time is up it reads what came during that sleep, and
+// then stops, however much more is waiting.
+TEST(Battery, AFloodingBusEndsTheAttemptAtItsBound)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    char name[128];
+    ASSERT_TRUE(grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof name) == 0);
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    termios tio;
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    ZelmorBattery b("Pack", "/dev/ttyS1", 1, 1, 0);
+    b.bus.attach(slave);
+    ASSERT_EQ(b.bus.byteTimeUs(), 1041);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const Bytes noise(256, 0x00);  // no start byte: never a frame
+        uint8_t sink[256];
+        while (flooding) {
+            while (::read(master, sink, sizeof sink) > 0) {
+            }
+            pollfd p{master, POLLOUT, 0};
+            if (::poll(&p, 1, 10) > 0 && ::write(master, noise.data(), noise.size()) < 0 && errno != EAGAIN)
+                break;
+        }
+    });
+    uint8_t buffer[ZelmorBattery::BUFFER_SIZE];
+    ShinwaRequest request(1, 0x01, nullptr, 0);
+    const int length = request.encode(buffer, sizeof buffer);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<int> result = std::async(std::launch::async, [&] { return b.transact(buffer, sizeof buffer, length); });
+    const bool ended = result.wait_for(std::chrono::seconds(5 * kSlowdown)) == std::future_status::ready;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    flooding = false;  // so that a reader that went on ends too
+    EXPECT_TRUE(ended) << "the attempt read on while the bus flooded";
+    EXPECT_EQ(result.get(), -1);  // bytes came, none an answer: one attempt, failed
+    flood.join();
+    if (ended) {
+        const double boundSeconds =
+            (ZelmorBattery::ANSWER_PAUSE_US / 1000 + SerialBus::WAIT_MS + b.answerBoundMs()) / 1000.0;
+        EXPECT_LT(took, boundSeconds + 0.5 * kSlowdown);
+    }
+    ::close(master);
 }
 
 TEST(BatteryTime, TheAntiTheftScheduleHolds64BitTimes)

@@ -2,6 +2,7 @@
 
 #include "battery/ShinwaChildCMD.h"
 #include "battery/ShinwaTelemetry.h"
+#include "battery/TelemetryJson.h"
 
 #include "LogCapture.h"
 
@@ -170,6 +171,29 @@ TEST(Telemetry, CellSpreadIsOfTheCellsTheLatestCellBlockCarried)
         }
     }
     EXPECT_EQ(t.reportedCells().size(), 4u);  // the record's slots, as described
+}
+
+// Cell voltages read back from a status file may be anything a float
+// holds: the spread of far-off values stays a spread (whole, not negative,
+// the lowest below the highest), not a wrapped-around figure.
+TEST(Telemetry, CellSpreadOfFarOffVoltagesReadBackStaysWhole)
+{
+    const char* documents[] = {
+        R"({"cells": [2000000.0, -2000000.0], "latestCells": 2})",
+        R"({"cells": [3.0e38, -3.0e38, 3.3], "latestCells": 3})",
+        R"({"cells": [-2147483.0, 2147483.0]})",
+    };
+    for (const char* text : documents) {
+        SCOPED_TRACE(text);
+        json_error_t error;
+        json_t* o = json_loads(text, 0, &error);
+        ASSERT_NE(o, nullptr);
+        const CellSpread spread = telemetryFromJson(o).cellSpread();
+        json_decref(o);
+        ASSERT_TRUE(spread.known());
+        EXPECT_LE(spread.lowestMv, spread.highestMv);
+        EXPECT_GE(spread.spreadMv(), 0);
+    }
 }
 
 TEST(Telemetry, EntriesBeyondTheRecordAreDropped)

@@ -175,6 +175,9 @@ void expectHoldingStopsThePings(NotifySocket& sm, pid_t pid, const char* name, s
     if (!held.seize(tid))
         GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
     ASSERT_TRUE(held.stop());
+    // Pings sent before the thread stopped (between the last read and the
+    // hold, a while on a loaded machine) are not pings of the held time.
+    sm.drain();
     auto pings = sm.watchdogPings(5000ms);
     EXPECT_LE(pings.size(), 1u) << name << " held";
     EXPECT_TRUE(pings.empty() || pings.front() < lastWithin) << name << " held";

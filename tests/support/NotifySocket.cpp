@@ -56,6 +56,15 @@ std::vector<std::string> NotifySocket::until(const std::string& wanted, std::chr
     }
 }
 
+size_t NotifySocket::drain()
+{
+    size_t n = 0;
+    char buf[512];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+        ++n;
+    return n;
+}
+
 std::vector<std::chrono::milliseconds> NotifySocket::watchdogPings(std::chrono::milliseconds span)
 {
     using Clock = std::chrono::steady_clock;

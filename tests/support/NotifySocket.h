@@ -23,6 +23,10 @@ public:
     // Reports received until one equals `wanted` (or time-out): all of them.
     std::vector<std::string> until(const std::string& wanted, std::chrono::milliseconds timeout);
 
+    // Discards the reports already received and not yet read (sent before
+    // now); their number.
+    size_t drain();
+
     // The times (from now) at which WATCHDOG=1 came during `span`.
     std::vector<std::chrono::milliseconds> watchdogPings(std::chrono::milliseconds span);
 
