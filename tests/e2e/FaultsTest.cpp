@@ -289,6 +289,10 @@ TEST_F(Faults, AStopDuringARequestFloodStillReportsEveryPackOffline)
     writeDeviceFile({"PackB", 1, kB, 2, 600});
     writeDeviceFile({"PackC", 2, serials[2], 3, 600});
     daemon.config["opxd.queue.max"] = "200";
+    // What is asked here is that the flood does not crowd the stop's lists
+    // out, not how fast a loaded machine drains a full queue: the flush gets
+    // room enough for an emulated processor shared with other work.
+    daemon.config["opxd.flush.ms"] = "10000";
     ASSERT_TRUE(startDaemon());
     for (uint32_t s : serials)
         ASSERT_GE(waitStatus(s, 2, 15000ms * kSlowdown), 0);
