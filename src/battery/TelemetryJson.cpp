@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -82,6 +83,13 @@ CellSpread TelemetryValues::cellSpread() const
     for (size_t i = 0; i < latestCells && i < cells.size(); ++i)
         s.add(cells[i]);
     return s;
+}
+
+std::string serialText(uint32_t serial)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", serial);
+    return text;
 }
 
 const char* antiTheftText(bool answered, uint32_t alarmWord)

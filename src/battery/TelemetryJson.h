@@ -19,6 +19,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // What a pack reported, as plain values that can be copied and kept: a
@@ -34,6 +35,10 @@ struct TelemetryValues {
     // The spread of the latest cells (ShinwaTelemetry::cellSpread).
     CellSpread cellSpread() const;
 };
+
+// A pack's serial as the status file, the metrics file, the event command
+// and zelmorctl show it: "0x" and eight hex digits.
+std::string serialText(uint32_t serial);
 
 // "engaged" or "released" as the alarm word shows the anti-theft lock;
 // "unknown" when the pack has not answered.

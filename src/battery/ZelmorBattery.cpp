@@ -385,8 +385,10 @@ int ZelmorBattery::service()
 
 void ZelmorBattery::noteSpread()
 {
+    if (spreadWarnMv == 0)
+        return;  // off: nothing to work out
     const CellSpread spread = telemetry.cellSpread();
-    if (spreadWarnMv == 0 || !spread.known())
+    if (!spread.known())
         return;
     const bool high = spread.spreadMv() > spreadWarnMv;
     if (high && !spreadHigh)

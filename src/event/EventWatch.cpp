@@ -1,10 +1,10 @@
 #include "event/EventWatch.h"
 
 #include "battery/AlarmInputs.h"
+#include "battery/TelemetryJson.h"
 #include "battery/ZelmorBattery.h"
 #include "hub/SouthDevice.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -29,11 +29,9 @@ void EventWatch::addDevice(const SouthDevice* device, const std::string& busId)
 void EventWatch::emit(const SouthDevice& device, const char* name, const char* detail) const
 {
     const ZelmorBattery& b = *device.getBattery();
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
     PackEvent e;
     e.name = name;
-    e.serial = serial;
+    e.serial = serialText(b.serial);
     e.label = b.label;
     e.bus = b.port;
     e.address = std::to_string(b.address);

@@ -91,9 +91,7 @@ std::string label(const char* name, const std::string& value)
 
 std::string packLabels(const BatteryStatus& b)
 {
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
-    return label("label", b.label) + "," + label("serial", serial) + "," + label("bus", b.bus) + "," +
+    return label("label", b.label) + "," + label("serial", serialText(b.serial)) + "," + label("bus", b.bus) + "," +
            label("address", std::to_string(b.address));
 }
 
@@ -107,6 +105,15 @@ void packGauge(Exposition& e, const StatusDocument& doc, const std::vector<std::
         if (value(doc.batteries[i], &v))
             e.sample(labels[i], number(v));
     }
+}
+
+// A value known once the pack has answered.
+std::function<bool(const BatteryStatus&, double*)> onceAnswered(std::function<double(const BatteryStatus&)> of)
+{
+    return [of](const BatteryStatus& b, double* v) {
+        *v = of(b);
+        return b.answered();
+    };
 }
 
 // A measurement the pack sent (never sent: below 0).
@@ -146,10 +153,7 @@ void packMeasurements(Exposition& e, const StatusDocument& doc, const std::vecto
     // A discharge current is negative: the current is known once the pack answered.
     packGauge(e, doc, labels, "zelmord_pack_current_amperes",
               "Current as last reported: positive while charging, negative while discharging.",
-              [](const BatteryStatus& b, double* v) {
-                  *v = b.telemetry.current;
-                  return b.answered();
-              });
+              onceAnswered([](const BatteryStatus& b) { return b.telemetry.current; }));
     // Reported in ampere-hours; exported in the base unit, coulombs (3600 per Ah).
     packGauge(e, doc, labels, "zelmord_pack_remaining_capacity_coulombs",
               "Remaining capacity as last reported (ampere-hours times 3600).",
@@ -199,16 +203,12 @@ void packs(Exposition& e, const StatusDocument& doc)
     packMeasurements(e, doc, labels);
     packGauge(e, doc, labels, "zelmord_pack_last_answer_timestamp_seconds",
               "When the pack last answered a poll, in seconds since the epoch.",
-              [](const BatteryStatus& b, double* v) {
-                  *v = static_cast<double>(b.lastAnswer);
-                  return b.answered();
-              });
+              onceAnswered([](const BatteryStatus& b) { return static_cast<double>(b.lastAnswer); }));
     packGauge(e, doc, labels, "zelmord_pack_last_answer_age_seconds",
               "Seconds from the pack's last answer to this file's writing.",
-              [&doc](const BatteryStatus& b, double* v) {
-                  *v = static_cast<double>(doc.updated > b.lastAnswer ? doc.updated - b.lastAnswer : 0);
-                  return b.answered();
-              });
+              onceAnswered([&doc](const BatteryStatus& b) {
+                  return static_cast<double>(doc.updated > b.lastAnswer ? doc.updated - b.lastAnswer : 0);
+              }));
     packCounter(e, doc, labels, "zelmord_pack_polls_total", "Polls of the pack since the daemon started.",
                 [](const BatteryStatus& b) { return b.polls; });
     packCounter(e, doc, labels, "zelmord_pack_answered_polls_total", "Polls the pack answered.",

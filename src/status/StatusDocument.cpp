@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -83,10 +82,8 @@ std::string formatStatus(const StatusDocument& doc)
     json_t* list = json_array();
     for (const BatteryStatus& b : doc.batteries) {
         json_t* o = json_object();
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
         json_object_set_new(o, "label", json_string(b.label.c_str()));
-        json_object_set_new(o, "serial", json_string(serial));
+        json_object_set_new(o, "serial", json_string(serialText(b.serial).c_str()));
         json_object_set_new(o, "bus", json_string(b.bus.c_str()));
         json_object_set_new(o, "address", json_integer(b.address));
         json_object_set_new(o, "status", json_string(b.online ? "ONLINE" : "OFFLINE"));

@@ -84,11 +84,9 @@ void printTable(const StatusDocument& doc, long long now, bool stale, FILE* out)
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"LABEL", "SERIAL", "BUS", "ADR", "STATE", "AGE", "SOC", "VOLTS", "AMPS", "ALARMS"});
     for (const BatteryStatus& b : doc.batteries) {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "0x%08X", b.serial);
         const bool answered = b.answered();
         const TelemetryValues& t = b.telemetry;
-        rows.push_back({shown(b.label), serial, shown(b.bus), std::to_string(b.address),
+        rows.push_back({shown(b.label), serialText(b.serial), shown(b.bus), std::to_string(b.address),
                         !b.online ? "OFFLINE" : stale ? "ONLINE?" : "ONLINE",
                         answered ? age(now - b.lastAnswer) : "never", measure(t.soc, "%.0f%%", t.soc >= 0),
                         measure(t.packVoltage, "%.2f", t.packVoltage >= 0), measure(t.current, "%.2f", answered),
