@@ -63,9 +63,13 @@ struct EventRunner::Child {
     PackEvent event;
     Clock::time_point begun;
     Clock::time_point deadline;
-    // 0 running, 1 SIGTERM sent, 2 SIGKILL sent, 3 not ended by SIGKILL
-    // within the grace (stuck in the kernel: only reaped, never timed again)
-    int stage = 0;
+    enum Stage {
+        RUNNING,
+        TERM_SENT,
+        KILL_SENT,
+        STUCK,  // not ended by SIGKILL within the grace (in the kernel): only reaped, never timed again
+    };
+    Stage stage = RUNNING;
 };
 
 EventRunner::EventRunner(const Settings& settings) : log("EventRunner"), settings(settings)
@@ -237,22 +241,22 @@ void EventRunner::start(PackEvent event, std::vector<Child>& children)
 void EventRunner::overTime(Child& c)
 {
     const Clock::time_point now = Clock::now();
-    if (c.stage == 0) {
+    if (c.stage == Child::RUNNING) {
         log.error("Event command %s for %s of battery %s still running after %lld ms: stopping it (SIGTERM, then "
                   "SIGKILL after %d ms)",
                   settings.command.c_str(), c.event.name.c_str(), c.event.label.c_str(),
                   static_cast<long long>(msSince(c.begun, now)), settings.killGraceMs);
         ::kill(-c.pid, SIGTERM);
-        c.stage = 1;
+        c.stage = Child::TERM_SENT;
         c.deadline = now + std::chrono::milliseconds(settings.killGraceMs);
-    } else if (c.stage == 1) {
+    } else if (c.stage == Child::TERM_SENT) {
         log.error("Event command %s for %s of battery %s did not end on SIGTERM: killed", settings.command.c_str(),
                   c.event.name.c_str(), c.event.label.c_str());
         ::kill(-c.pid, SIGKILL);
-        c.stage = 2;
+        c.stage = Child::KILL_SENT;
         c.deadline = now + std::chrono::milliseconds(settings.killGraceMs);
     } else {
-        c.stage = 3;
+        c.stage = Child::STUCK;
         c.deadline = Clock::time_point::max();
     }
 }
@@ -266,7 +270,7 @@ void EventRunner::reap(Child& c, int status)
         std::lock_guard<std::mutex> g(lock);
         ++finishedTotal;
     }
-    if (c.stage > 0) {
+    if (c.stage != Child::RUNNING) {
         // A failure whose stop was logged: it begins an episode without a line of its own.
         ++failedRuns;
         failing = true;
@@ -318,7 +322,8 @@ void EventRunner::run()
         }
         // At the stop, a child that SIGKILL did not end within the grace is
         // left behind (a process stuck in the kernel).
-        if (stop && std::all_of(children.begin(), children.end(), [](const Child& c) { return c.stage == 3; }))
+        if (stop &&
+            std::all_of(children.begin(), children.end(), [](const Child& c) { return c.stage == Child::STUCK; }))
             return;
 
         std::vector<pollfd> fds;

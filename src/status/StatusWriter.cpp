@@ -22,14 +22,9 @@ namespace {
 // The directory of `path` ("." when it names none) and the file's own name.
 void splitPath(const std::string& path, std::string* dir, std::string* base)
 {
+    *dir = StatusWriter::directoryOf(path);
     const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *base = path;
-    } else {
-        *dir = slash == 0 ? "/" : path.substr(0, slash);
-        *base = path.substr(slash + 1);
-    }
+    *base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Makes the data and the directory entry of a rename durable on a disk (on
@@ -85,6 +80,12 @@ struct StatusWriter::Shared {
     bool abandoned = false;           // the writer stopped without waiting for the thread
     bool failing = false;             // the last write failed (logged once)
 };
+
+std::string StatusWriter::directoryOf(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string StatusWriter::lockPath(const std::string& path)
 {

@@ -74,6 +74,9 @@ public:
 
     // The lock file of the status file `path`: "PATH.lock".
     static std::string lockPath(const std::string& path);
+    // The directory the file `path` is written in, with its temporaries and
+    // its lock file ("." when the path names none).
+    static std::string directoryOf(const std::string& path);
 
     bool enabled() const { return shared != nullptr; }
     const std::string& filePath() const { return path; }

@@ -10,6 +10,7 @@
 #include "gateway/cConfig.h"
 #include "led/LEDboard.h"
 #include "led/LEDmap.h"
+#include "status/StatusWriter.h"
 
 #include <log4cpp/Priority.hh>
 
@@ -319,8 +320,7 @@ void checkAccess(std::vector<std::string> devices, const std::string& userName, 
     // the rename and the lock file are made there (a missing directory the
     // daemon makes itself where it may).
     const std::string metrics = configText("zelmord.metrics.file");
-    const std::string::size_type slash = metrics.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : metrics.substr(0, slash);
+    const std::string dir = StatusWriter::directoryOf(metrics);
     struct stat st;
     if (!metrics.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (permitted(st, user) & 03) != 03)
         problems->lines.push_back(ownership(dir, st, user) + " may not write in it, where the metrics file " +
