@@ -89,20 +89,24 @@ int FrameScanner::bytesToFrame() const
     const size_t head = firstStart(consumed);
     if (head >= buffer.size())
         return FRAME_OVERHEAD;
-    int length = 0;
-    const int have = static_cast<int>(buffer.size() - head);
-    if (examine(head, &length) == Start::PARTIAL) {
-        // Nothing goes out before the head's own bytes decide it.
-        return std::max(1, (have < 4 ? FRAME_OVERHEAD : length) - have);
-    }
+    // The bytes a frame begun at `at` still needs (its length is known once
+    // its first four bytes are held), when it is still partial; else 0.
+    auto stillNeeded = [this](size_t at) {
+        int length = 0;
+        if (examine(at, &length) != Start::PARTIAL)
+            return 0;
+        const int held = static_cast<int>(buffer.size() - at);
+        return std::max(1, (held < 4 ? FRAME_OVERHEAD : length) - held);
+    };
+    // Nothing goes out before the head's own bytes decide it.
+    if (const int headNeeds = stillNeeded(head))
+        return headNeeds;
     // A bad frame that waits for a frame begun inside it: the fewest bytes
     // one of those needs, or a new frame after them.
     int fewest = FRAME_OVERHEAD;
-    for (size_t q = nextStart(head); q < buffer.size(); q = nextStart(q)) {
-        const int held = static_cast<int>(buffer.size() - q);
-        if (examine(q, &length) == Start::PARTIAL)
-            fewest = std::min(fewest, std::max(1, (held < 4 ? FRAME_OVERHEAD : length) - held));
-    }
+    for (size_t q = nextStart(head); q < buffer.size(); q = nextStart(q))
+        if (const int needs = stillNeeded(q))
+            fewest = std::min(fewest, needs);
     return fewest;
 }
 
